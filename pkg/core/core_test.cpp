@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "pkg/core/core.hpp"
+TEST(Placeholder, Builds) {}
