@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only those missing. Quiet and quick when nothing
+# is missing. Needs root (or sudo) only when something has to be installed.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang ccache pkg-config python3
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libnghttp2-dev nlohmann-json3-dev libssl-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc libcpp-httplib-dev
+  libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool imagemagick
+  chromium procps iproute2
+)
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}" >&2
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq >/dev/null
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
