@@ -1,0 +1,41 @@
+import { HashRouter, Navigate, Route, Routes } from 'react-router';
+import { AuthProvider, LaunchFlagProvider } from './auth';
+import { Protected, PublicOnly } from './guards';
+import { LandingScreen } from './landing/landing_screen';
+import { DashboardScreen } from './dashboard/dashboard_screen';
+
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route
+        path="/dashboard/*"
+        element={
+          <Protected>
+            <DashboardScreen />
+          </Protected>
+        }
+      />
+      <Route
+        path="/*"
+        element={
+          <PublicOnly>
+            <LandingScreen />
+          </PublicOnly>
+        }
+      />
+      <Route path="*" element={<Navigate to="/" />} />
+    </Routes>
+  );
+}
+
+export function HelmApp() {
+  return (
+    <LaunchFlagProvider>
+      <AuthProvider>
+        <HashRouter>
+          <AppRoutes />
+        </HashRouter>
+      </AuthProvider>
+    </LaunchFlagProvider>
+  );
+}

@@ -1,0 +1,72 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
+import type { ReactNode } from 'react';
+import { App, type SessionDTO } from './bridge';
+
+const kOutsideProvider = 'useAuth must be used within AuthProvider';
+
+export interface AuthValue {
+  ready: boolean;
+  isLoggedIn: boolean;
+  setLoggedIn: (loggedIn: boolean) => void;
+  refreshSession: () => Promise<SessionDTO>;
+}
+
+const AuthContext = createContext<AuthValue | null>(null);
+
+export function AuthProvider({ children }: { children: ReactNode }) {
+  const [ready, setReady] = useState(false);
+  const [isLoggedIn, setLoggedIn] = useState(false);
+  const started = useRef(false);
+
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    App.Session()
+      .then((session) => setLoggedIn(session.loggedIn === true))
+      // Without an answer the user is treated as signed out rather than left on a blank page.
+      .catch(() => setLoggedIn(false))
+      .finally(() => setReady(true));
+  }, []);
+
+  const refreshSession = useCallback(async () => {
+    const session = await App.Session();
+    setLoggedIn(session.loggedIn === true);
+    return session;
+  }, []);
+
+  const value = useMemo(
+    () => ({ ready, isLoggedIn, setLoggedIn, refreshSession }),
+    [ready, isLoggedIn, refreshSession],
+  );
+  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+}
+
+export function useAuth(): AuthValue {
+  const value = useContext(AuthContext);
+  if (!value) throw new Error(kOutsideProvider);
+  return value;
+}
+
+// The page-wide "launch preparation done" flag: set once the launch overlay has been dismissed,
+// never stored, so it lasts exactly as long as the page.
+interface LaunchFlag {
+  done: () => boolean;
+  markDone: () => void;
+}
+
+const LaunchContext = createContext<LaunchFlag | null>(null);
+
+export function LaunchFlagProvider({ children }: { children: ReactNode }) {
+  const done = useRef(false);
+  const flag = useMemo<LaunchFlag>(
+    () => ({ done: () => done.current, markDone: () => { done.current = true; } }),
+    [],
+  );
+  return <LaunchContext.Provider value={flag}>{children}</LaunchContext.Provider>;
+}
+
+export function useLaunchFlag(): LaunchFlag {
+  const flag = useContext(LaunchContext);
+  if (!flag) throw new Error('useLaunchFlag must be used within LaunchFlagProvider');
+  return flag;
+}

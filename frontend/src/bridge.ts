@@ -1,0 +1,171 @@
+// The only module that touches the shell's bridge objects. The desktop shell defines them
+// before the page runs; the loopback browser bridge injects a script that may finish a moment
+// after the bundle starts, so calls and subscriptions wait briefly for them to appear.
+
+const kBridgeWaitMs = 2000;
+const kBridgePollMs = 20;
+const kBridgeMissing = 'desktop bridge not available';
+
+type BoundMethod = (...args: unknown[]) => Promise<unknown>;
+type Unsubscribe = () => void;
+
+interface GoBridge {
+  main?: { App?: Record<string, BoundMethod | undefined> };
+}
+interface RuntimeBridge {
+  EventsOn?: (name: string, fn: (...args: unknown[]) => void) => Unsubscribe | void;
+}
+
+declare global {
+  interface Window {
+    go?: GoBridge;
+    runtime?: RuntimeBridge;
+  }
+}
+
+// Records exchanged with the application object (keys as the back end writes them).
+export interface SessionDTO {
+  loggedIn: boolean;
+  email: string;
+  mlmUserId: string;
+  mlmRegistrationReady: boolean;
+}
+
+export interface RegistrationPollDTO {
+  complete: boolean;
+  userId: string;
+  message?: string;
+}
+
+export interface UserProfileDTO {
+  firstName: string;
+  lastName: string;
+  phone: string;
+  region: string;
+  email: string;
+}
+
+export interface NetworkNodeRowDTO {
+  id: string;
+  os: string;
+  gpu_model: string;
+  vram_gb: number;
+  hardware_score: number;
+  first_seen_at: string;
+  last_seen_at: string;
+  online: boolean;
+}
+
+export interface DownlineNodeDTO {
+  user_id: string;
+  active_nodes: number;
+}
+
+export interface NetworkSummaryDTO {
+  active_nodes: number;
+  registered_nodes: number;
+  total_network_score: number;
+  assignments_in_progress: number;
+  avg_uptime_pct: number;
+  estimated_daily_usd: number;
+  estimated_hourly_usd: number;
+  active_window_seconds: number;
+  total_tokens_generated: number;
+  token_rate_usd: number;
+  token_earnings_usd: number;
+  nodes: NetworkNodeRowDTO[] | null;
+  downline_nodes: DownlineNodeDTO[] | null;
+}
+
+export interface HardwareProfileDTO {
+  os: string;
+  gpu_model: string;
+  vram_gb: number;
+  hardware_score: number;
+}
+
+export interface MiningStatus {
+  connected: boolean;
+  listening: boolean;
+  totalTokens: number;
+  tasksCompleted: number;
+  phase: string;
+  progress: number;
+  activityMessage: string;
+  currentTaskId: string;
+}
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function boundApp(): Record<string, BoundMethod | undefined> | undefined {
+  return window.go?.main?.App;
+}
+
+async function waitFor<T>(probe: () => T | undefined): Promise<T | undefined> {
+  let found = probe();
+  for (let waited = 0; found === undefined && waited < kBridgeWaitMs; waited += kBridgePollMs) {
+    await sleep(kBridgePollMs);
+    found = probe();
+  }
+  return found;
+}
+
+// Calls a bound method of the application object. Resolves with its result or rejects with
+// what the shell rejected with (the error's message text).
+export async function call<T>(method: string, ...args: unknown[]): Promise<T> {
+  const app = await waitFor(boundApp);
+  const fn = app?.[method];
+  if (typeof fn !== 'function') throw new Error(kBridgeMissing);
+  return (await fn(...args)) as T;
+}
+
+// Subscribes to a named event for any number of deliveries. The returned function ends the
+// subscription, also when the runtime has not appeared yet.
+export function eventsOn(name: string, listener: (...args: unknown[]) => void): Unsubscribe {
+  let cancelled = false;
+  let off: Unsubscribe | undefined;
+  const attach = (runtime: RuntimeBridge) => {
+    const result = runtime.EventsOn?.(name, listener);
+    off = typeof result === 'function' ? result : undefined;
+  };
+  const ready = window.runtime?.EventsOn ? window.runtime : undefined;
+  if (ready) {
+    attach(ready);
+  } else {
+    void waitFor(() => (window.runtime?.EventsOn ? window.runtime : undefined)).then((runtime) => {
+      if (!cancelled && runtime) attach(runtime);
+    });
+  }
+  return () => {
+    cancelled = true;
+    off?.();
+    off = undefined;
+  };
+}
+
+// Typed front of the bound methods the screens use.
+export const App = {
+  Login: (email: string, password: string) => call<void>('Login', email, password),
+  Logout: () => call<void>('Logout'),
+  Session: () => call<SessionDTO>('Session'),
+  LoginExpress: (email: string, password: string) => call<void>('LoginExpress', email, password),
+  OpenExpressCompleteRegistration: (email: string) =>
+    call<void>('OpenExpressCompleteRegistration', email),
+  PollExpressRegistrationStatus: () => call<RegistrationPollDTO>('PollExpressRegistrationStatus'),
+  CompleteExpressRegistration: (password: string) =>
+    call<void>('CompleteExpressRegistration', password),
+  GetUserProfile: () => call<UserProfileDTO>('GetUserProfile'),
+  UpdateProfile: (firstName: string, lastName: string, phone: string, region: string) =>
+    call<void>('UpdateProfile', firstName, lastName, phone, region),
+  GetNetworkSummary: () => call<NetworkSummaryDTO>('GetNetworkSummary'),
+  RepairLocalAIEngine: () => call<void>('RepairLocalAIEngine'),
+  PrepareLocalInferenceForLaunch: () => call<void>('PrepareLocalInferenceForLaunch'),
+  CheckOllamaMiningPrerequisites: () => call<void>('CheckOllamaMiningPrerequisites'),
+  StartMining: () => call<void>('StartMining'),
+  StopMining: () => call<void>('StopMining'),
+  GetMiningStatus: () => call<MiningStatus>('GetMiningStatus'),
+  GetHardwareProfile: () => call<HardwareProfileDTO>('GetHardwareProfile'),
+  RefreshHardwareProfile: () => call<HardwareProfileDTO>('RefreshHardwareProfile'),
+};

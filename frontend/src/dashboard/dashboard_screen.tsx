@@ -1,0 +1,323 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { NavLink, Route, Routes, useNavigate } from 'react-router';
+import { App, eventsOn, type HardwareProfileDTO, type MiningStatus } from '../bridge';
+import { useAuth } from '../auth';
+import { consentGiven, isInEU, storeConsent } from '../consent';
+import { failureText } from '../failure';
+import { randomPause } from '../pause';
+import { supportMailbox } from '../settings';
+import { StatusLogo } from '../ui/logo';
+import { Spinner } from '../ui/spinner';
+import { AlertStack } from './alerts';
+import { ConsentDialog } from './consent_dialog';
+import { NetworkSection } from './network_section';
+import { OverviewSection } from './overview_section';
+import { ProfileSection } from './profile_section';
+
+const kMiningEvent = 'mining:update';
+export const kStatusPollMs = 2000;
+export const kCompactButtonScrollY = 20;
+
+const kConsentRequiredToStart = 'EU AI consent is required before node activation.';
+const kConsentDeclined = 'Consent required to continue in EU regions.';
+const kPrerequisitesFailed = 'Could not verify Ollama and the configured model.';
+const kMiningChangeFailed = 'Could not change mining state.';
+
+const kStopping = 'Stopping workload…';
+const kReleasing = 'Releasing resources…';
+const kFinalizing = 'Finalizing…';
+const kCheckingOllama = 'Checking local inference (Ollama)…';
+const kAllocating = 'Allocating compute…';
+const kHandshaking = 'Handshaking with coordinator…';
+const kBringingOnline = 'Bringing channel online…';
+const kSigningOut = 'Signing out…';
+
+const kLive = 'Live';
+const kIdle = 'Idle';
+const kCompactStop = 'Stop';
+const kCompactStopHint = 'Stop mining';
+const kCompactStart = 'Start mining';
+const kCompactStartHint = 'Start mining';
+const kSignOut = 'Sign out';
+const kNavLabel = 'Dashboard sections';
+const kNavOverview = 'Overview';
+const kNavNetwork = 'Network';
+
+const kReviewSubject = 'ZELVORANT Human Review Request';
+const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
+const kReviewUserPrefix = 'User: ';
+const kReviewUnknownUser = 'unknown';
+const kReviewTimePrefix = 'Timestamp: ';
+const kReviewNote = 'Human review request draft opened in your email client.';
+
+export type BusyOrigin = 'mining' | 'logout' | null;
+
+export function miningOn(status: MiningStatus | null): boolean {
+  return status !== null && (status.connected === true || status.listening === true);
+}
+
+export function reviewMailto(email: string, now: Date): string {
+  const body = [
+    kReviewLine,
+    kReviewUserPrefix + (email || kReviewUnknownUser),
+    kReviewTimePrefix + now.toISOString(),
+  ].join('\r\n');
+  return `mailto:${supportMailbox}?subject=${encodeURIComponent(kReviewSubject)}&body=${encodeURIComponent(body)}`;
+}
+
+export function DashboardScreen() {
+  const { setLoggedIn } = useAuth();
+  const navigate = useNavigate();
+
+  const [busy, setBusy] = useState(false);
+  const [busyOrigin, setBusyOrigin] = useState<BusyOrigin>(null);
+  const [busyLabel, setBusyLabel] = useState('');
+  const [status, setStatus] = useState<MiningStatus | null>(null);
+  const [profile, setProfile] = useState<HardwareProfileDTO | null>(null);
+  const [hwRefreshing, setHwRefreshing] = useState(false);
+  const [pageError, setPageError] = useState('');
+  const [setupAlert, setSetupAlert] = useState('');
+  const [connectionAlert, setConnectionAlert] = useState('');
+  const [activationNotice, setActivationNotice] = useState(false);
+  const [consentOpen, setConsentOpen] = useState(false);
+  const [reviewNote, setReviewNote] = useState('');
+  const [scrollY, setScrollY] = useState(() => window.scrollY);
+
+  const on = miningOn(status);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const loadHardware = useCallback(async () => {
+    try {
+      setProfile(await App.RefreshHardwareProfile());
+    } catch {
+      try {
+        setProfile(await App.GetHardwareProfile());
+      } catch {
+        // Both failed: the profile shown stays as it was.
+      }
+    }
+  }, []);
+
+  const loadStatus = useCallback(async () => {
+    const next = await App.GetMiningStatus();
+    if (mounted.current) setStatus(next);
+  }, []);
+
+  useEffect(() => {
+    void (async () => {
+      await loadHardware();
+      await loadStatus().catch(() => undefined);
+    })();
+    const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
+      const payload = args[0];
+      if (payload !== null && typeof payload === 'object') setStatus(payload as MiningStatus);
+    });
+    if (!consentGiven() && isInEU()) setConsentOpen(true);
+    return unsubscribe;
+  }, [loadHardware, loadStatus]);
+
+  useEffect(() => {
+    if (!on) return;
+    const id = setInterval(() => {
+      loadStatus().catch(() => undefined);
+    }, kStatusPollMs);
+    return () => clearInterval(id);
+  }, [on, loadStatus]);
+
+  useEffect(() => {
+    const onScroll = () => setScrollY(window.scrollY);
+    window.addEventListener('scroll', onScroll, { passive: true });
+    return () => window.removeEventListener('scroll', onScroll);
+  }, []);
+
+  const toggleMining = async () => {
+    setPageError('');
+    setConnectionAlert('');
+    setSetupAlert('');
+    setBusy(true);
+    setBusyOrigin('mining');
+    const wasOn = on;
+    try {
+      if (wasOn) {
+        setBusyLabel(kStopping);
+        await randomPause(640, 420);
+        App.StopMining().catch(() => undefined);
+        setBusyLabel(kReleasing);
+        await randomPause(720, 480);
+        await loadStatus();
+        setBusyLabel(kFinalizing);
+        await randomPause(360, 280);
+      } else {
+        if (!consentGiven() && isInEU()) {
+          setConsentOpen(true);
+          setPageError(kConsentRequiredToStart);
+          return;
+        }
+        setBusyLabel(kCheckingOllama);
+        try {
+          await App.CheckOllamaMiningPrerequisites();
+        } catch (err) {
+          const text = failureText(err, kPrerequisitesFailed);
+          setPageError(text);
+          setSetupAlert(text);
+          return;
+        }
+        setActivationNotice(true);
+        setBusyLabel(kAllocating);
+        await randomPause(680, 450);
+        await App.StartMining();
+        setBusyLabel(kHandshaking);
+        await randomPause(920, 550);
+        await loadStatus();
+        setBusyLabel(kBringingOnline);
+        await randomPause(480, 380);
+      }
+    } catch (err) {
+      const text = failureText(err, kMiningChangeFailed);
+      setPageError(text);
+      if (!wasOn) setConnectionAlert(text);
+    } finally {
+      setBusy(false);
+      setBusyLabel('');
+      setBusyOrigin(null);
+    }
+  };
+
+  const signOut = async () => {
+    setBusy(true);
+    setBusyOrigin('logout');
+    setBusyLabel(kSigningOut);
+    try {
+      await randomPause(400, 280);
+      await App.Logout();
+      setLoggedIn(false);
+      setProfile(null);
+      await loadStatus().catch(() => undefined);
+      navigate('/');
+    } catch (err) {
+      setPageError(failureText(err, ''));
+    } finally {
+      setBusy(false);
+      setBusyLabel('');
+      setBusyOrigin(null);
+    }
+  };
+
+  const refreshHardware = async () => {
+    setHwRefreshing(true);
+    await loadHardware();
+    setHwRefreshing(false);
+  };
+
+  const requestReview = async () => {
+    let email = '';
+    try {
+      email = (await App.Session()).email ?? '';
+    } catch {
+      // The draft still goes out, naming the user as unknown.
+    }
+    window.open(reviewMailto(email, new Date()), '_blank');
+    setReviewNote(kReviewNote);
+  };
+
+  const agreeConsent = () => {
+    storeConsent();
+    setConsentOpen(false);
+    setPageError('');
+  };
+  const declineConsent = () => {
+    setConsentOpen(false);
+    setPageError(kConsentDeclined);
+  };
+
+  const miningBusy = busy && busyOrigin === 'mining';
+  const logoutBusy = busy && busyOrigin === 'logout';
+
+  return (
+    <div className="dashboard">
+      <header className="dash-header">
+        <StatusLogo withLabel />
+        <div className="dash-header__actions">
+          <span className={`pill ${on ? 'pill--live' : 'pill--idle'}`} data-testid="mining-pill">
+            {on && <span className="pill__dot" aria-hidden="true" />}
+            {on ? kLive : kIdle}
+          </span>
+          {scrollY > kCompactButtonScrollY && (
+            <button
+              type="button"
+              className={`btn btn-compact ${on ? 'btn-danger' : 'btn-accent'}`}
+              title={on ? kCompactStopHint : kCompactStartHint}
+              onClick={() => void toggleMining()}
+              disabled={busy}
+              data-testid="header-mining-button"
+            >
+              {miningBusy && <Spinner />}
+              {miningBusy ? busyLabel : on ? kCompactStop : kCompactStart}
+            </button>
+          )}
+          <button
+            type="button"
+            className="btn btn-ghost"
+            onClick={() => void signOut()}
+            disabled={busy}
+          >
+            {logoutBusy && <Spinner />}
+            {logoutBusy ? busyLabel : kSignOut}
+          </button>
+        </div>
+      </header>
+      <AlertStack
+        setupAlert={setupAlert}
+        connectionAlert={connectionAlert}
+        activationNotice={activationNotice}
+        onDismissSetup={() => setSetupAlert('')}
+        onDismissConnection={() => setConnectionAlert('')}
+        onDismissActivation={() => setActivationNotice(false)}
+      />
+      <nav className="dash-nav" aria-label={kNavLabel}>
+        <NavLink to="/dashboard" end className="dash-nav__link dash-nav__link--overview">
+          {kNavOverview}
+        </NavLink>
+        <NavLink to="/dashboard/network" className="dash-nav__link dash-nav__link--network">
+          {kNavNetwork}
+        </NavLink>
+      </nav>
+      <main className="dash-main">
+        <Routes>
+          <Route
+            index
+            element={
+              <OverviewSection
+                status={status}
+                profile={profile}
+                miningOn={on}
+                busy={busy}
+                miningBusy={miningBusy}
+                busyLabel={busyLabel}
+                hwRefreshing={hwRefreshing}
+                reviewNote={reviewNote}
+                onToggleMining={() => void toggleMining()}
+                onRefreshHardware={() => void refreshHardware()}
+                onRequestReview={() => void requestReview()}
+              />
+            }
+          />
+          <Route path="network" element={<NetworkSection />} />
+          <Route path="profile" element={<ProfileSection />} />
+        </Routes>
+      </main>
+      {pageError && (
+        <p className="page-error" role="alert">
+          {pageError}
+        </p>
+      )}
+      {consentOpen && <ConsentDialog onAgree={agreeConsent} onDecline={declineConsent} />}
+    </div>
+  );
+}

@@ -1,0 +1,204 @@
+import type { HardwareProfileDTO, MiningStatus } from '../bridge';
+import { clampPercent, groupThousands, textOrDash, vramText } from '../format';
+import { IndeterminateBar, Spinner } from '../ui/spinner';
+
+const kDash = '—';
+const kThroughputTitle = 'Inference throughput';
+const kTotalTokensCaption = 'Total tokens generated';
+const kNetworkLabel = 'Network:';
+const kConnected = 'Connected';
+const kDisconnected = 'Disconnected';
+const kStartMining = 'Start Mining';
+const kStop = 'Stop';
+const kMiningProgressLabel = 'Mining state change in progress';
+const kScoreTitle = 'Node capability score';
+const kDeviceTitle = 'Device profile';
+const kRefreshHardware = 'Refresh hardware profile';
+const kRowOS = 'OS';
+const kRowGPU = 'GPU';
+const kRowVRAM = 'VRAM';
+const kPipelineTitle = 'Workload pipeline';
+const kPipelineText =
+  'Master Node routing and local inference. Traffic is encrypted; task prompts are not shown in the UI.';
+const kAssignmentBox = 'Current assignment';
+const kAssignmentCaption = 'Assignment ID';
+const kOperationalTitle = 'Operational status';
+const kOperationalSubline = 'Encrypted channel · No payload preview';
+const kPipelineProgressLabel = 'Workload pipeline progress';
+const kActivityReady = 'Ready.';
+const kPoweredBy = 'Powered by ZELVORANT AI';
+const kComplianceTitle = 'Compliance & Support';
+const kComplianceText = 'Need a manual check on an automated outcome? Submit a review request.';
+const kReviewButton = 'Request Human Review';
+const kPhaseProcessing = 'processing';
+const kBadgeActive = 'Active';
+const kBadgeAcquiring = 'Acquiring';
+const kBadgeStandby = 'Standby';
+const kBadgeOffline = 'Offline';
+const kResolving = 'Resolving assignment…';
+const kAwaiting = 'Awaiting next assignment';
+const kConnectToView = 'Connect to view assignments';
+
+interface Assignment {
+  badge: string;
+  tone: 'green' | 'amber' | 'grey' | 'dark';
+  text: string;
+  hover?: string;
+}
+
+export function assignmentOf(status: MiningStatus | null, on: boolean): Assignment {
+  const taskId = (status?.currentTaskId ?? '').trim();
+  if (taskId !== '') return { badge: kBadgeActive, tone: 'green', text: taskId, hover: taskId };
+  if (on && status?.phase === kPhaseProcessing)
+    return { badge: kBadgeAcquiring, tone: 'amber', text: kResolving };
+  if (on) return { badge: kBadgeStandby, tone: 'grey', text: kAwaiting };
+  return { badge: kBadgeOffline, tone: 'dark', text: kConnectToView };
+}
+
+export interface OverviewProps {
+  status: MiningStatus | null;
+  profile: HardwareProfileDTO | null;
+  miningOn: boolean;
+  busy: boolean;
+  miningBusy: boolean;
+  busyLabel: string;
+  hwRefreshing: boolean;
+  reviewNote: string;
+  onToggleMining: () => void;
+  onRefreshHardware: () => void;
+  onRequestReview: () => void;
+}
+
+export function OverviewSection(props: OverviewProps) {
+  const { status, profile, miningOn: on } = props;
+  const assignment = assignmentOf(status, on);
+  const progress = clampPercent(status?.progress ?? 0);
+  return (
+    <section className="overview" aria-label="Overview">
+      <div className="card overview__wide">
+        <div className="card__head">
+          <h2 className="card__title">{kThroughputTitle}</h2>
+          <div className="throughput">
+            <span className="throughput__value mono" data-testid="total-tokens">
+              {groupThousands(status?.totalTokens ?? 0)}
+            </span>
+            <span className="throughput__caption">{kTotalTokensCaption}</span>
+          </div>
+        </div>
+        <p className="network-state">
+          {kNetworkLabel}{' '}
+          <span className={status?.connected ? 'text-green' : 'text-muted'} data-testid="network-state">
+            {status?.connected ? kConnected : kDisconnected}
+          </span>
+        </p>
+        <button
+          type="button"
+          className={`btn btn-mining ${on ? 'btn-danger' : 'btn-accent'}`}
+          onClick={props.onToggleMining}
+          disabled={props.busy}
+          data-testid="mining-button"
+        >
+          {props.miningBusy && <Spinner />}
+          {props.miningBusy ? props.busyLabel : on ? kStop : kStartMining}
+        </button>
+        {props.miningBusy && <IndeterminateBar label={kMiningProgressLabel} />}
+      </div>
+
+      <div className="card">
+        <h2 className="card__title">{kScoreTitle}</h2>
+        <p className="score mono" data-testid="hardware-score">
+          {profile ? String(profile.hardware_score ?? 0) : kDash}
+        </p>
+      </div>
+
+      <div className="card">
+        <div className="card__head">
+          <h2 className="card__title">{kDeviceTitle}</h2>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={kRefreshHardware}
+            title={kRefreshHardware}
+            onClick={props.onRefreshHardware}
+            disabled={props.hwRefreshing}
+          >
+            <svg viewBox="0 0 24 24" width="16" height="16" aria-hidden="true">
+              <path
+                d="M20 12a8 8 0 1 1-2.34-5.66M20 4v5h-5"
+                fill="none"
+                stroke="currentColor"
+                strokeWidth="2"
+                strokeLinecap="round"
+                strokeLinejoin="round"
+              />
+            </svg>
+          </button>
+        </div>
+        <div className={`device-rows${props.hwRefreshing ? ' device-rows--dim' : ''}`} aria-busy={props.hwRefreshing}>
+          <dl>
+            <div className="device-row">
+              <dt>{kRowOS}</dt>
+              <dd className="mono" data-testid="device-os">{textOrDash(profile?.os)}</dd>
+            </div>
+            <div className="device-row">
+              <dt>{kRowGPU}</dt>
+              <dd className="mono" data-testid="device-gpu">{textOrDash(profile?.gpu_model)}</dd>
+            </div>
+            <div className="device-row">
+              <dt>{kRowVRAM}</dt>
+              <dd className="mono" data-testid="device-vram">{vramText(profile)}</dd>
+            </div>
+          </dl>
+          {props.hwRefreshing && (
+            <div className="device-rows__cover">
+              <Spinner />
+            </div>
+          )}
+        </div>
+      </div>
+
+      <div className="card overview__wide">
+        <h2 className="card__title">{kPipelineTitle}</h2>
+        <p className="text-muted">{kPipelineText}</p>
+        <div className="pipeline">
+          <div className="assignment" role="group" aria-label={kAssignmentBox}>
+            <p className="caption">{kAssignmentCaption}</p>
+            <span className={`badge badge--${assignment.tone}`} data-testid="assignment-badge">
+              {assignment.badge}
+            </span>
+            <p className="assignment__text mono" title={assignment.hover} data-testid="assignment-text">
+              {assignment.text}
+            </p>
+          </div>
+          <div className="operational">
+            <p className="operational__title">{kOperationalTitle}</p>
+            <p className="caption">{kOperationalSubline}</p>
+            <div
+              className="progress-track progress-track--thin"
+              role="progressbar"
+              aria-label={kPipelineProgressLabel}
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={progress}
+            >
+              <div className="progress-fill progress-fill--smooth" style={{ width: `${progress}%` }} />
+            </div>
+            <p className="activity mono" aria-live="polite" data-testid="activity-line">
+              {status ? status.activityMessage : kActivityReady}
+            </p>
+            <p className="caption">{kPoweredBy}</p>
+          </div>
+        </div>
+      </div>
+
+      <div className="card overview__wide">
+        <h2 className="card__title">{kComplianceTitle}</h2>
+        <p className="text-muted">{kComplianceText}</p>
+        <button type="button" className="btn btn-ghost" onClick={props.onRequestReview}>
+          {kReviewButton}
+        </button>
+        {props.reviewNote && <p className="text-green review-note">{props.reviewNote}</p>}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,170 @@
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { App } from '../bridge';
+import { failureText } from '../failure';
+import { Spinner } from '../ui/spinner';
+
+const kHeading = 'Profile';
+const kSubline =
+  'Update your name, phone, and region. Express sign-ups can fill in the details skipped during registration.';
+const kLoadFailed = 'Could not load profile.';
+const kSaveFailed = 'Could not save profile.';
+const kEmailCaption = 'Email';
+const kFirstName = 'First name';
+const kLastName = 'Last name';
+const kPhone = 'Phone';
+const kRegion = 'Region';
+const kFirstPlaceholder = 'Ada';
+const kLastPlaceholder = 'Lovelace';
+const kPhonePlaceholder = '+1 555 010 0199';
+const kSelectRegion = 'Select region';
+const kSave = 'Save changes';
+const kSaved = 'Saved';
+
+export const kRegions: ReadonlyArray<readonly [string, string]> = [
+  ['af', 'Africa'],
+  ['as', 'Asia'],
+  ['eu', 'Europe'],
+  ['na', 'North America'],
+  ['sa', 'South America'],
+  ['oc', 'Oceania'],
+  ['me', 'Middle East'],
+];
+
+export function ProfileSection() {
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState('');
+  const [email, setEmail] = useState('');
+  const [firstName, setFirstName] = useState('');
+  const [lastName, setLastName] = useState('');
+  const [phone, setPhone] = useState('');
+  const [region, setRegion] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    App.GetUserProfile()
+      .then((p) => {
+        if (!mounted.current) return;
+        setFirstName(p?.firstName ?? '');
+        setLastName(p?.lastName ?? '');
+        setPhone(p?.phone ?? '');
+        setRegion(p?.region ?? '');
+        setEmail(p?.email ?? '');
+      })
+      .catch(() => {
+        if (mounted.current) setError(kLoadFailed);
+      })
+      .finally(() => {
+        if (mounted.current) setLoading(false);
+      });
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const save = async (event: FormEvent) => {
+    event.preventDefault();
+    setSaving(true);
+    setSaved(false);
+    setError('');
+    try {
+      await App.UpdateProfile(firstName, lastName, phone, region);
+      if (mounted.current) setSaved(true);
+    } catch (err) {
+      if (mounted.current) setError(failureText(err, kSaveFailed));
+    } finally {
+      if (mounted.current) setSaving(false);
+    }
+  };
+
+  return (
+    <section className="profile" aria-label={kHeading}>
+      <div className="section-head">
+        <div>
+          <h1 className="section-head__title">{kHeading}</h1>
+          <p className="text-muted">{kSubline}</p>
+        </div>
+      </div>
+      {error && (
+        <div className="error-box" role="alert">
+          {error}
+        </div>
+      )}
+      {loading ? (
+        <div className="section-loading">
+          <Spinner size="large" />
+        </div>
+      ) : (
+        <div className="card">
+          {email && (
+            <div className="profile__email">
+              <p className="caption">{kEmailCaption}</p>
+              <p className="mono" data-testid="profile-email">{email}</p>
+            </div>
+          )}
+          <form className="profile__form" onSubmit={(e) => void save(e)} noValidate aria-label={kHeading}>
+            <label className="field">
+              <span className="field__label">{kFirstName}</span>
+              <input
+                type="text"
+                autoComplete="given-name"
+                placeholder={kFirstPlaceholder}
+                value={firstName}
+                onChange={(e) => setFirstName(e.target.value)}
+              />
+            </label>
+            <label className="field">
+              <span className="field__label">{kLastName}</span>
+              <input
+                type="text"
+                autoComplete="family-name"
+                placeholder={kLastPlaceholder}
+                value={lastName}
+                onChange={(e) => setLastName(e.target.value)}
+              />
+            </label>
+            <label className="field">
+              <span className="field__label">{kPhone}</span>
+              <input
+                type="tel"
+                autoComplete="tel"
+                placeholder={kPhonePlaceholder}
+                value={phone}
+                onChange={(e) => setPhone(e.target.value)}
+              />
+            </label>
+            <label className="field">
+              <span className="field__label">{kRegion}</span>
+              <select value={region} onChange={(e) => setRegion(e.target.value)}>
+                <option value="" disabled>
+                  {kSelectRegion}
+                </option>
+                {kRegions.map(([code, name]) => (
+                  <option key={code} value={code}>
+                    {name}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <div className="profile__actions">
+              <button type="submit" className="btn btn-accent" disabled={saving}>
+                {saving && <Spinner />}
+                {kSave}
+              </button>
+              {saved && (
+                <span className="text-green profile__saved" role="status">
+                  <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+                    <path d="M3 8.5l3 3 7-7" fill="none" stroke="currentColor" strokeWidth="2" />
+                  </svg>
+                  {kSaved}
+                </span>
+              )}
+            </div>
+          </form>
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,170 @@
+import type { FormEvent } from 'react';
+import { Spinner } from '../ui/spinner';
+
+const kEmailLabel = 'Email';
+const kPasswordLabel = 'Password';
+const kConfirmLabel = 'Confirm password';
+const kEmailPlaceholder = 'operator@example.com';
+const kSignInPasswordPlaceholder = 'Enter password';
+const kExpressPasswordPlaceholder = 'Minimum 8 characters';
+const kConfirmPlaceholder = 'Repeat password';
+
+const kSignInHeading = 'Sign in';
+const kSignInSubline = 'Access your secure operator workspace.';
+const kSignInButton = 'Sign In to Helm';
+const kSignInNoteLead =
+  'After you complete MLM profile steps in the browser, sign in here — then use ';
+const kSignInNoteAction = 'Check status';
+const kSignInNoteTail = ' on the dashboard to confirm registration when the webhook arrives.';
+
+const kSignUpHeading = 'Create your account';
+const kSignUpSubline = 'Secure onboarding for premium compute access.';
+const kExpressButton = 'Create Express Account';
+const kCheckText =
+  'Complete your profile in the MLM browser flow, return here, then confirm account activation.';
+const kCheckButton = 'Check if you are signed in';
+const kCheckingDefault = 'Checking…';
+
+export interface BusyState {
+  busy: boolean;
+  label: string;
+  subtext: string;
+}
+
+function submitHandler(fn: () => void) {
+  return (event: FormEvent) => {
+    event.preventDefault();
+    fn();
+  };
+}
+
+export interface SignInFormProps extends BusyState {
+  email: string;
+  password: string;
+  onEmail: (value: string) => void;
+  onPassword: (value: string) => void;
+  onSubmit: () => void;
+}
+
+export function SignInForm(props: SignInFormProps) {
+  const { busy, label } = props;
+  return (
+    <form className="auth-form" onSubmit={submitHandler(props.onSubmit)} noValidate aria-label={kSignInHeading}>
+      <h2 className="auth-form__heading">{kSignInHeading}</h2>
+      <p className="auth-form__subline">{kSignInSubline}</p>
+      <label className="field">
+        <span className="field__label">{kEmailLabel}</span>
+        <input
+          type="email"
+          autoComplete="email"
+          placeholder={kEmailPlaceholder}
+          value={props.email}
+          onChange={(e) => props.onEmail(e.target.value)}
+          disabled={busy}
+        />
+      </label>
+      <label className="field">
+        <span className="field__label">{kPasswordLabel}</span>
+        <input
+          type="password"
+          autoComplete="current-password"
+          placeholder={kSignInPasswordPlaceholder}
+          value={props.password}
+          onChange={(e) => props.onPassword(e.target.value)}
+          disabled={busy}
+        />
+      </label>
+      <button type="submit" className="btn btn-silver" disabled={busy}>
+        {busy && <Spinner />}
+        {busy && label ? label : kSignInButton}
+      </button>
+      <p className="auth-form__note">
+        {kSignInNoteLead}
+        <strong>{kSignInNoteAction}</strong>
+        {kSignInNoteTail}
+      </p>
+    </form>
+  );
+}
+
+export interface ExpressFormProps extends BusyState {
+  awaitingCheck: boolean;
+  email: string;
+  password: string;
+  confirm: string;
+  onEmail: (value: string) => void;
+  onPassword: (value: string) => void;
+  onConfirm: (value: string) => void;
+  onSubmit: () => void;
+  onCheck: () => void;
+}
+
+export function SignUpPanel(props: ExpressFormProps) {
+  return (
+    <div className="auth-form">
+      <h2 className="auth-form__heading">{kSignUpHeading}</h2>
+      <p className="auth-form__subline">{kSignUpSubline}</p>
+      {props.awaitingCheck ? <ExpressCheck {...props} /> : <ExpressEntry {...props} />}
+    </div>
+  );
+}
+
+function ExpressEntry(props: ExpressFormProps) {
+  const { busy, label, subtext } = props;
+  return (
+    <form onSubmit={submitHandler(props.onSubmit)} noValidate aria-label={kSignUpHeading}>
+      <label className="field">
+        <span className="field__label">{kEmailLabel}</span>
+        <input
+          type="email"
+          autoComplete="email"
+          placeholder={kEmailPlaceholder}
+          value={props.email}
+          onChange={(e) => props.onEmail(e.target.value)}
+          disabled={busy}
+        />
+      </label>
+      <label className="field">
+        <span className="field__label">{kPasswordLabel}</span>
+        <input
+          type="password"
+          autoComplete="new-password"
+          placeholder={kExpressPasswordPlaceholder}
+          value={props.password}
+          onChange={(e) => props.onPassword(e.target.value)}
+          disabled={busy}
+        />
+      </label>
+      <label className="field">
+        <span className="field__label">{kConfirmLabel}</span>
+        <input
+          type="password"
+          autoComplete="new-password"
+          placeholder={kConfirmPlaceholder}
+          value={props.confirm}
+          onChange={(e) => props.onConfirm(e.target.value)}
+          disabled={busy}
+        />
+      </label>
+      <button type="submit" className="btn btn-gold" disabled={busy}>
+        {busy && <Spinner />}
+        {busy && label ? label : kExpressButton}
+      </button>
+      {busy && subtext && <p className="auth-form__subtext">{subtext}</p>}
+    </form>
+  );
+}
+
+function ExpressCheck(props: ExpressFormProps) {
+  const { busy, label, subtext } = props;
+  return (
+    <div className="express-check">
+      <p className="express-check__text">{kCheckText}</p>
+      <button type="button" className="btn btn-gold" onClick={props.onCheck} disabled={busy}>
+        {busy && <Spinner />}
+        {busy ? label || kCheckingDefault : kCheckButton}
+      </button>
+      {busy && subtext && <p className="auth-form__subtext">{subtext}</p>}
+    </div>
+  );
+}

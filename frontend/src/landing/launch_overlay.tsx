@@ -1,0 +1,183 @@
+import { useEffect, useRef, useState } from 'react';
+import { backgroundVideoUrl } from '../settings';
+import { clampPercent, percentFigure } from '../format';
+import { StatusLogo } from '../ui/logo';
+import { IndeterminateBar, Spinner } from '../ui/spinner';
+import { Slogan } from '../ui/slogan';
+
+const kOverlayLabel = 'Launch preparation';
+const kDefaultMessage = 'Initializing HELM…';
+const kModelPrefix = 'Model · ';
+const kConnectingRegistry = 'Connecting to registry…';
+const kRepairButton = 'Automatically Repair & Restart AI Engine';
+const kRepairBusy = 'Repairing AI engine…';
+const kProgressLabel = 'Model download progress';
+const kPhasePulling = 'pulling';
+const kIndeterminatePhases = new Set(['checking', 'repairing', 'ready', 'skipped_mock']);
+
+export type OverlayPhase = 'visible' | 'exiting' | 'gone';
+
+export interface PrepareStatus {
+  phase: string;
+  percent: number;
+  message: string;
+  model?: string;
+  showRepair: boolean;
+}
+
+export const kInitialPrepareStatus: PrepareStatus = {
+  phase: 'checking',
+  percent: -1,
+  message: 'Starting HELM…',
+  model: undefined,
+  showRepair: false,
+};
+
+// Reads one "ollama:prepare" payload; anything that is not a record is ignored (null).
+export function readPreparePayload(payload: unknown): PrepareStatus | null {
+  if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return null;
+  const p = payload as Record<string, unknown>;
+  return {
+    phase: typeof p.phase === 'string' ? p.phase : '',
+    percent: typeof p.percent === 'number' ? p.percent : -1,
+    message: typeof p.message === 'string' ? p.message : '',
+    model: typeof p.model === 'string' ? p.model : undefined,
+    showRepair: p.showRepair === true,
+  };
+}
+
+function BackgroundVideo() {
+  const [failed, setFailed] = useState(false);
+  const ref = useRef<HTMLVideoElement>(null);
+  useEffect(() => {
+    // React sets `muted` as a property only; autoplay policies look at the attribute too.
+    const video = ref.current;
+    if (video) {
+      video.muted = true;
+      video.defaultMuted = true;
+    }
+  }, []);
+  if (!backgroundVideoUrl || failed) return null;
+  return (
+    <video
+      ref={ref}
+      className="launch__video"
+      src={backgroundVideoUrl}
+      autoPlay
+      loop
+      muted
+      playsInline
+      aria-hidden="true"
+      onError={() => setFailed(true)}
+    />
+  );
+}
+
+function ProgressTrack({ status }: { status: PrepareStatus }) {
+  const pulling = status.phase === kPhasePulling;
+  if (pulling && status.percent >= 0) {
+    const value = clampPercent(status.percent);
+    return (
+      <div className="launch__progress">
+        <div
+          className="progress-track"
+          role="progressbar"
+          aria-label={kProgressLabel}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={value}
+        >
+          <div className="progress-fill" style={{ width: `${value}%` }} />
+        </div>
+        <p className="launch__percent" data-testid="launch-percent">
+          {percentFigure(value)}%
+        </p>
+      </div>
+    );
+  }
+  if (kIndeterminatePhases.has(status.phase) || pulling) {
+    return (
+      <div className="launch__progress">
+        <IndeterminateBar label={kProgressLabel} />
+        {pulling && <p className="launch__registry">{kConnectingRegistry}</p>}
+      </div>
+    );
+  }
+  return (
+    <div className="launch__progress">
+      <div className="progress-track" data-testid="launch-track-empty" />
+    </div>
+  );
+}
+
+export interface LaunchOverlayProps {
+  phase: OverlayPhase;
+  status: PrepareStatus;
+  repairShown: boolean;
+  repairBusy: boolean;
+  repairError: string;
+  onRepair: () => void;
+}
+
+export function LaunchOverlay(props: LaunchOverlayProps) {
+  const { phase, status, repairShown, repairBusy, repairError, onRepair } = props;
+  if (phase === 'gone') return null;
+  const pulling = status.phase === kPhasePulling;
+  return (
+    <section
+      className={`launch${phase === 'exiting' ? ' launch--exiting' : ''}`}
+      aria-label={kOverlayLabel}
+      aria-busy={phase === 'visible' && !repairShown}
+      data-phase={phase}
+    >
+      <div className="launch__backdrop" aria-hidden="true" />
+      <BackgroundVideo />
+      <div className="launch__veil" aria-hidden="true" />
+      <div className="launch__vignette" aria-hidden="true" />
+      <div className="launch__content">
+        <Slogan large />
+        <div className="launch__badge">
+          <span className="launch__ring launch__ring--gold" aria-hidden="true" />
+          <span className="launch__ring launch__ring--blue" aria-hidden="true" />
+          <span className="launch__glow" aria-hidden="true" />
+          <StatusLogo withLabel={false} large />
+        </div>
+        <p className="launch__message" role="status" aria-live="polite">
+          {status.message || kDefaultMessage}
+        </p>
+        {pulling && status.model && (
+          <p className="launch__model">
+            {kModelPrefix}
+            {status.model}
+          </p>
+        )}
+        <ProgressTrack status={status} />
+        {!pulling && !repairShown && (
+          <div className="launch__dots" aria-hidden="true" data-testid="launch-dots">
+            <span />
+            <span />
+            <span />
+          </div>
+        )}
+        {repairShown && (
+          <div className="launch__repair">
+            <button
+              type="button"
+              className="btn btn-gold"
+              onClick={onRepair}
+              disabled={repairBusy}
+            >
+              {repairBusy && <Spinner />}
+              {repairBusy ? kRepairBusy : kRepairButton}
+            </button>
+            {repairError && (
+              <p className="launch__repair-error" role="alert">
+                {repairError}
+              </p>
+            )}
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}

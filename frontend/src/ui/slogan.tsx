@@ -1,0 +1,97 @@
+import { useEffect, useState } from 'react';
+
+const kSloganParts = {
+  lead: 'The global ',
+  supercomputer: 'supercomputer',
+  dash: ' – ',
+  poweredBy: 'powered by ',
+  people: 'people',
+  sustainedBy: ', sustained by ',
+  nature: 'nature',
+  end: '.',
+};
+
+export function Slogan({ large }: { large?: boolean }) {
+  const p = kSloganParts;
+  return (
+    <h1 className={`slogan${large ? ' slogan--large' : ''}`}>
+      {p.lead}
+      <span className="accent-gold">{p.supercomputer}</span>
+      {p.dash}
+      {p.poweredBy}
+      <span className="accent-gold">{p.people}</span>
+      {p.sustainedBy}
+      <span className="accent-sky">{p.nature}</span>
+      {p.end}
+    </h1>
+  );
+}
+
+const kCarouselLabel = 'Network highlights';
+export const kCarouselIntervalMs = 2800;
+const kCarouselSlideMs = 720;
+
+type Piece = { text: string; tone?: 'gold' | 'sky' };
+const kHighlights: Piece[][] = [
+  [{ text: 'Global Network Nodes in ' }, { text: '120+', tone: 'gold' }, { text: ' Countries' }],
+  [
+    { text: 'Military-Grade', tone: 'gold' },
+    { text: ' Encryption & ' },
+    { text: 'Privacy', tone: 'sky' },
+  ],
+  [
+    { text: '100%', tone: 'sky' },
+    { text: ' Carbon Neutral Compute via ' },
+    { text: 'VERDANEX', tone: 'gold' },
+  ],
+];
+
+function Line({ pieces }: { pieces: Piece[] }) {
+  return (
+    <>
+      {pieces.map((piece, i) =>
+        piece.tone ? (
+          <span key={i} className={`accent-${piece.tone}`}>
+            {piece.text}
+          </span>
+        ) : (
+          <span key={i}>{piece.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+export function HighlightCarousel() {
+  const [slide, setSlide] = useState<{ index: number; leaving: number | null }>({
+    index: 0,
+    leaving: null,
+  });
+
+  useEffect(() => {
+    const id = setInterval(() => {
+      setSlide(({ index }) => ({ index: (index + 1) % kHighlights.length, leaving: index }));
+    }, kCarouselIntervalMs);
+    return () => clearInterval(id);
+  }, []);
+
+  const { index, leaving } = slide;
+  useEffect(() => {
+    if (leaving === null) return;
+    const id = setTimeout(() => setSlide((s) => ({ ...s, leaving: null })), kCarouselSlideMs);
+    return () => clearTimeout(id);
+  }, [leaving, index]);
+
+  return (
+    <section className="carousel" aria-label={kCarouselLabel} aria-roledescription="carousel">
+      {leaving !== null && (
+        <p className="carousel__line carousel__line--out" aria-hidden="true" key={`out-${leaving}`}>
+          <Line pieces={kHighlights[leaving]} />
+        </p>
+      )}
+      <p className="carousel__line carousel__line--in" key={`in-${index}`} data-index={index}>
+        <Line pieces={kHighlights[index]} />
+      </p>
+    </section>
+  );
+}
