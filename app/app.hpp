@@ -1,0 +1,185 @@
+#pragma once
+// The application object: the one object the interface talks to. It holds the signed-in state,
+// owns the mining worker, and ties the Master Node clients, the local inference client, the engine
+// repair and the local files together. Bound methods run on the shell's threads, several at once;
+// `mu_` guards the sign-in and profile fields and is held only to copy them, never across a network
+// call, a file access or a call into the mining service.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/core.hpp"
+#include "pkg/masterauth/masterauth.hpp"
+#include "pkg/masternetwork/masternetwork.hpp"
+#include "pkg/mining/mining.hpp"
+#include "pkg/profiler/profiler.hpp"
+
+namespace zelvorant::app {
+
+// What the desktop shell (or the headless node front end) offers the application: named events to
+// the interface and opening an address in the user's browser. Callable from any thread.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // payload_json is one JSON value, handed to the listeners as their single argument.
+  virtual void EmitEvent(const std::string& name, const std::string& payload_json) = 0;
+  [[nodiscard]] virtual core::Result<void> OpenURL(const std::string& url) = 0;
+};
+
+struct SessionDTO {
+  bool LoggedIn = false;
+  std::string Email;
+  std::string MlmUserID;
+  bool MlmRegistrationReady = false;
+  std::string ToJSON() const;
+};
+
+struct RegistrationPollDTO {
+  bool Complete = false;
+  std::string UserID;
+  std::string Message;  // omitted when empty
+  std::string ToJSON() const;
+};
+
+struct UserProfileDTO {
+  std::string FirstName, LastName, Phone, Region, Email;
+  std::string ToJSON() const;
+};
+
+// Same fields and snake_case keys as the Master Node's summary; lists absent stay null.
+struct NetworkSummaryDTO {
+  masternetwork::Summary Summary;
+  std::string ToJSON() const;
+};
+
+struct HardwareProfileDTO {
+  std::string OS;
+  std::string GPUModel;
+  double VRAMGB = 0;
+  int64_t HardwareScore = 0;
+  std::string ToJSON() const;
+};
+
+// Payload of "ollama:prepare".
+struct PreparePayload {
+  std::string Phase;
+  double Percent = -1;
+  std::string Message;
+  std::string Model;        // omitted when blank
+  bool ShowRepair = false;  // omitted when false
+  std::string ToJSON() const;
+};
+
+// Time limits of the application's own steps; defaults are the product's, tests shorten them.
+struct AppOptions {
+  core::Duration LoginTimeout = std::chrono::seconds(25);
+  core::Duration RestoreTimeout = std::chrono::seconds(15);
+  core::Duration EnrollTimeout = std::chrono::seconds(18);
+  core::Duration LogoutTimeout = std::chrono::seconds(12);
+  core::Duration ProfileTimeout = std::chrono::seconds(15);
+  core::Duration SummaryTimeout = std::chrono::seconds(25);
+  core::Duration CompleteLoginTimeout = std::chrono::seconds(30);
+  core::Duration RefreshTimeout = std::chrono::seconds(18);
+  core::Duration RegisterTimeout = std::chrono::seconds(30);
+  core::Duration PrepareProbeTimeout = std::chrono::seconds(12);
+  core::Duration ModelCheckTimeout = std::chrono::seconds(30);
+  core::Duration AutoRepairTimeout = std::chrono::seconds(180);
+  core::Duration ButtonRepairTimeout = std::chrono::seconds(240);
+  core::Duration PrerequisiteTimeout = std::chrono::seconds(15);
+  mining::Options Mining;
+};
+
+inline constexpr char kEventMiningUpdate[] = "mining:update";
+inline constexpr char kEventOllamaPrepare[] = "ollama:prepare";
+
+class App {
+ public:
+  explicit App(AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start-up hook: stores the shell's context and runtime, then restores a saved session.
+  void startup(core::ContextPtr ctx, std::shared_ptr<Runtime> runtime);
+
+  // Session and sign-in.
+  [[nodiscard]] core::Result<void> Login(const std::string& email, const std::string& password);
+  void Logout();
+  SessionDTO Session();
+  // Express registration and leader signup.
+  [[nodiscard]] core::Result<void> LoginExpress(const std::string& email, const std::string& password);
+  [[nodiscard]] core::Result<void> OpenExpressCompleteRegistration(const std::string& email);
+  RegistrationPollDTO PollExpressRegistrationStatus();
+  [[nodiscard]] core::Result<void> CompleteExpressRegistration(const std::string& password);
+  RegistrationPollDTO RefreshRegistrationStatus();
+  [[nodiscard]] core::Result<void> RegisterLeader(const std::string& first, const std::string& last,
+                                                  const std::string& phone, const std::string& region,
+                                                  const std::string& email, const std::string& password);
+  // Profile and network summary.
+  [[nodiscard]] core::Result<UserProfileDTO> GetUserProfile();
+  [[nodiscard]] core::Result<void> UpdateProfile(const std::string& first, const std::string& last,
+                                                 const std::string& phone, const std::string& region);
+  [[nodiscard]] core::Result<NetworkSummaryDTO> GetNetworkSummary();
+  // Local inference preparation and repair.
+  [[nodiscard]] core::Result<void> RepairLocalAIEngine();
+  [[nodiscard]] core::Result<void> PrepareLocalInferenceForLaunch();
+  [[nodiscard]] core::Result<void> CheckOllamaMiningPrerequisites();
+  // Mining control.
+  [[nodiscard]] core::Result<void> StartMining();
+  void StopMining();
+  mining::Status GetMiningStatus();
+  [[nodiscard]] core::Result<HardwareProfileDTO> GetHardwareProfile();
+  [[nodiscard]] core::Result<HardwareProfileDTO> RefreshHardwareProfile();
+
+  // Waits for the enrolment tasks started so far (tests and orderly shutdown).
+  void waitForBackgroundTasks();
+
+ private:
+  struct Shell {
+    core::ContextPtr ctx;
+    std::shared_ptr<Runtime> runtime;
+  };
+  std::shared_ptr<const Shell> shell() const { return shell_.load(); }
+
+  void tryRestoreSessionFromDisk();
+  [[nodiscard]] core::Result<void> loginLocalOnly(const std::string& email);
+  std::optional<masterauth::HardwareProfilePayload> hardwareProfileForMasterAuth();
+  void scheduleComputeNodeEnrollment();
+  void applyCloudSession(const masterauth::AuthResult& r, bool reg_complete);
+  void emitOllamaPrepare(const std::string& phase, const std::string& message, const std::string& model,
+                         double percent, bool show_repair = false);
+  [[nodiscard]] core::Result<void> autoRepairLocalEngine(const std::string& host, const std::string& model);
+  void emit(const std::string& name, const std::string& payload);
+
+  const AppOptions opts_;
+  std::atomic<std::shared_ptr<const Shell>> shell_;  // written once by startup
+
+  std::mutex mu_;
+  // Guarded by mu_:
+  bool loggedIn_ = false;
+  std::string email_;
+  std::string mlmUserID_;
+  bool mlmRegComplete_ = false;
+  profiler::HardwareProfile profile_;
+  core::Error profErr_;
+  std::string sessionToken_;
+
+  std::unique_ptr<mining::Service> mining_;  // created with the App, never replaced
+
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;  // guarded by tasksMu_: enrolment tasks
+};
+
+// Package-level helpers shared by the bound methods.
+bool mlmRegCompleteFromAPI(std::string_view status);
+bool skipMLMLightRegister();
+std::string readMasterNodeGRPCAddr();
+std::pair<std::string, std::string> readOllamaMiningEnv();
+core::Duration readOllamaPullTimeout();
+std::string humanizeOllamaPullStatus(std::string_view status);
+
+}  // namespace zelvorant::app

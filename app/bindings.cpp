@@ -1,0 +1,90 @@
+#include "app/bindings.hpp"
+
+#include <functional>
+#include <map>
+
+namespace zelvorant::app {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Handler = std::function<core::Result<std::string>(App&, const Args&)>;
+
+constexpr char kNull[] = "null";
+
+template <typename T>
+core::Result<std::string> encode(const core::Result<T>& r) {
+  if (!r.ok()) return r.error();
+  return r->ToJSON();
+}
+
+core::Result<std::string> encodeVoid(const core::Result<void>& r) {
+  if (!r.ok()) return r.error();
+  return std::string(kNull);
+}
+
+struct Method {
+  size_t arity;
+  Handler fn;
+};
+
+const std::map<std::string, Method>& table() {
+  static const std::map<std::string, Method> kTable = {
+      {"Login", {2, [](App& a, const Args& v) { return encodeVoid(a.Login(v[0], v[1])); }}},
+      {"Logout", {0, [](App& a, const Args&) -> core::Result<std::string> { a.Logout(); return std::string(kNull); }}},
+      {"Session", {0, [](App& a, const Args&) -> core::Result<std::string> { return a.Session().ToJSON(); }}},
+      {"LoginExpress", {2, [](App& a, const Args& v) { return encodeVoid(a.LoginExpress(v[0], v[1])); }}},
+      {"OpenExpressCompleteRegistration",
+       {1, [](App& a, const Args& v) { return encodeVoid(a.OpenExpressCompleteRegistration(v[0])); }}},
+      {"PollExpressRegistrationStatus",
+       {0, [](App& a, const Args&) -> core::Result<std::string> { return a.PollExpressRegistrationStatus().ToJSON(); }}},
+      {"CompleteExpressRegistration",
+       {1, [](App& a, const Args& v) { return encodeVoid(a.CompleteExpressRegistration(v[0])); }}},
+      {"RefreshRegistrationStatus",
+       {0, [](App& a, const Args&) -> core::Result<std::string> { return a.RefreshRegistrationStatus().ToJSON(); }}},
+      {"RegisterLeader",
+       {6, [](App& a, const Args& v) { return encodeVoid(a.RegisterLeader(v[0], v[1], v[2], v[3], v[4], v[5])); }}},
+      {"GetUserProfile", {0, [](App& a, const Args&) { return encode(a.GetUserProfile()); }}},
+      {"UpdateProfile", {4, [](App& a, const Args& v) { return encodeVoid(a.UpdateProfile(v[0], v[1], v[2], v[3])); }}},
+      {"GetNetworkSummary", {0, [](App& a, const Args&) { return encode(a.GetNetworkSummary()); }}},
+      {"RepairLocalAIEngine", {0, [](App& a, const Args&) { return encodeVoid(a.RepairLocalAIEngine()); }}},
+      {"PrepareLocalInferenceForLaunch",
+       {0, [](App& a, const Args&) { return encodeVoid(a.PrepareLocalInferenceForLaunch()); }}},
+      {"CheckOllamaMiningPrerequisites",
+       {0, [](App& a, const Args&) { return encodeVoid(a.CheckOllamaMiningPrerequisites()); }}},
+      {"StartMining", {0, [](App& a, const Args&) { return encodeVoid(a.StartMining()); }}},
+      {"StopMining", {0, [](App& a, const Args&) -> core::Result<std::string> { a.StopMining(); return std::string(kNull); }}},
+      {"GetMiningStatus",
+       {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetMiningStatus().ToJSON(); }}},
+      {"GetHardwareProfile", {0, [](App& a, const Args&) { return encode(a.GetHardwareProfile()); }}},
+      {"RefreshHardwareProfile", {0, [](App& a, const Args&) { return encode(a.RefreshHardwareProfile()); }}},
+  };
+  return kTable;
+}
+
+}  // namespace
+
+const std::vector<std::string>& BoundMethodNames() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (const auto& [name, m] : table()) names.push_back(name);
+    return names;
+  }();
+  return kNames;
+}
+
+core::Result<std::string> CallBound(App& app, const std::string& method, const core::Json& args) {
+  auto it = table().find(method);
+  if (it == table().end()) return core::Error::New("unknown method " + core::Quote(method));
+  if (!args.is_array() && !args.is_null()) return core::Error::New("arguments of " + method + " must be a list");
+  Args values(it->second.arity);
+  for (size_t i = 0; i < values.size() && args.is_array() && i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a.is_null()) continue;
+    if (!a.is_string()) return core::Error::New("argument " + std::to_string(i + 1) + " of " + method + " must be a text");
+    values[i] = a.get<std::string>();
+  }
+  return it->second.fn(app, values);
+}
+
+}  // namespace zelvorant::app

@@ -1,0 +1,241 @@
+#include "app/app.hpp"
+#include "pkg/localsession/localsession.hpp"
+#include "pkg/mlm/mlm.hpp"
+#include "pkg/registrationpoll/registrationpoll.hpp"
+
+namespace zelvorant::app {
+
+namespace {
+constexpr char kErrCredentials[] = "email and password are required";
+constexpr char kErrShortPassword[] = "password must be at least 8 characters";
+constexpr char kErrExpressNoBase[] =
+    "Express signup requires ZELVORANT_MASTER_NODE_API_URL (light-register is proxied by the master node; do "
+    "not put the MLM vendor key in the client)";
+constexpr char kErrNoUserID[] = "MLM response missing user id";
+constexpr char kErrNotReady[] = "app not ready";
+constexpr char kMsgNoEnrollment[] = "No express enrollment in progress";
+constexpr char kMsgPollNoBase[] =
+    "Set ZELVORANT_MASTER_NODE_API_URL to your ZELVORANT Master Node API base URL (HTTP, same port as gRPC — e.g. "
+    "http://127.0.0.1:8080)";
+constexpr char kErrPasswordRequired[] = "password is required";
+constexpr char kErrNoEnrollment[] = "no express enrollment in progress";
+constexpr char kErrCompleteNoBase[] = "ZELVORANT_MASTER_NODE_API_URL is not configured";
+constexpr char kErrPending[] = "registration is still pending — complete your profile in the Office portal first";
+constexpr char kMsgSignInRequired[] = "Sign in required to check registration status";
+constexpr char kErrAllFields[] = "all fields are required";
+constexpr char kErrRegisterNoBase[] = "registration requires ZELVORANT_MASTER_NODE_API_URL";
+constexpr char kErrRegisterNoAPI[] = "registration requires ZELVORANT_MASTER_NODE_API_URL with MLM configured on the server";
+
+constexpr char kEnvSignupToken[] = "ZELVORANT_DESKTOP_SIGNUP_TOKEN";
+constexpr char kEnvCompleteURL[] = "ZELVORANT_MLM_COMPLETE_REGISTRATION_URL";
+constexpr char kEnvPollOff[] = "ZELVORANT_REGISTRATION_POLL_OFF";
+// Built-in portal page; deployments set ZELVORANT_MLM_COMPLETE_REGISTRATION_URL.
+constexpr char kDefaultCompleteURL[] = ZV_DEFAULT_COMPLETE_REGISTRATION_URL;
+
+std::string signupToken() { return core::TrimSpaceCopy(core::Getenv(kEnvSignupToken)); }
+
+// Replaces (or adds) one query parameter and writes the query with keys sorted and values
+// percent-encoded, keeping the other parameters. Fails on an address it cannot read.
+core::Result<std::string> withQueryParam(const std::string& address, const std::string& key,
+                                         const std::string& value) {
+  std::string base = address, fragment;
+  auto hash = base.find('#');
+  if (hash != std::string::npos) {
+    fragment = base.substr(hash);
+    base.resize(hash);
+  }
+  auto scheme = base.find("://");
+  if (scheme == std::string::npos || scheme == 0) return core::Error::New("parse " + core::Quote(address) + ": missing protocol scheme");
+  std::string query;
+  auto q = base.find('?');
+  if (q != std::string::npos) {
+    query = base.substr(q + 1);
+    base.resize(q);
+  }
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& part : core::Split(query, '&')) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string k = part.substr(0, eq);
+    std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
+    if (k == key) continue;  // values stay as they were encoded
+    params.emplace_back(k, v);
+  }
+  params.emplace_back(core::QueryEscape(key), core::QueryEscape(value));
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = base + "?";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out += '&';
+    out += params[i].first + "=" + params[i].second;
+  }
+  return out + fragment;
+}
+}  // namespace
+
+core::Result<void> App::LoginExpress(const std::string& email, const std::string& password) {
+  if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
+  if (password.size() < 8) return core::Error::New(kErrShortPassword);
+  std::string base = registrationpoll::BaseURLFromEnv();
+  if (base.empty()) return core::Error::New(kErrExpressNoBase);
+  std::string typed = core::TrimSpaceCopy(email);
+  auto res = mlm::LightRegisterViaMaster(core::Context::Background(), base, signupToken(), typed, password, "");
+  if (!res.ok()) return res.error();
+  if (res->UserID.empty()) return core::Error::New(kErrNoUserID);
+  std::string got = core::TrimSpaceCopy(res->Email);
+  std::lock_guard lock(mu_);
+  loggedIn_ = false;
+  email_ = got.empty() ? typed : got;
+  mlmUserID_ = res->UserID;
+  sessionToken_.clear();
+  mlmRegComplete_ = false;
+  return core::Ok();
+}
+
+core::Result<void> App::OpenExpressCompleteRegistration(const std::string& email) {
+  auto sh = shell();
+  if (!sh) return core::Error::New(kErrNotReady);
+  std::string address = core::TrimSpaceCopy(core::Getenv(kEnvCompleteURL));
+  if (address.empty()) address = kDefaultCompleteURL;
+  auto url = withQueryParam(address, "email", core::TrimSpaceCopy(email));
+  if (!url.ok()) return url.error();
+  // Whether a browser actually opened is not known on every platform, so it is not reported.
+  if (sh->runtime) (void)sh->runtime->OpenURL(*url);
+  return core::Ok();
+}
+
+RegistrationPollDTO App::PollExpressRegistrationStatus() {
+  std::string user;
+  {
+    std::lock_guard lock(mu_);
+    user = mlmUserID_;
+  }
+  if (user.empty()) return {false, "", kMsgNoEnrollment};
+  if (core::Getenv(kEnvPollOff) == "1" || skipMLMLightRegister()) {
+    std::string email;
+    {
+      std::lock_guard lock(mu_);
+      loggedIn_ = true;
+      mlmRegComplete_ = true;
+      email = email_;
+    }
+    mining_->BindUser(email);
+    return {true, user, ""};
+  }
+  std::string base = registrationpoll::BaseURLFromEnv();
+  if (base.empty()) return {false, user, kMsgPollNoBase};
+  auto done = registrationpoll::FetchComplete(core::Context::Background(), base, user);
+  if (!done.ok()) return {false, user, done.error().message()};
+  if (!*done) return {false, user, ""};
+  {
+    std::lock_guard lock(mu_);
+    mlmRegComplete_ = true;
+  }
+  return {true, user, ""};
+}
+
+core::Result<void> App::CompleteExpressRegistration(const std::string& password) {
+  if (password.empty()) return core::Error::New(kErrPasswordRequired);
+  std::string user, email;
+  {
+    std::lock_guard lock(mu_);
+    user = mlmUserID_;
+    email = core::TrimSpaceCopy(email_);
+  }
+  if (user.empty()) return core::Error::New(kErrNoEnrollment);
+  std::string base = registrationpoll::BaseURLFromEnv();
+  if (base.empty()) return core::Error::New(kErrCompleteNoBase);
+  auto done = registrationpoll::FetchComplete(core::Context::Background(), base, user);
+  if (!done.ok()) return done.error();
+  if (!*done) return core::Error::New(kErrPending);
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.CompleteLoginTimeout);
+  auto payload = hardwareProfileForMasterAuth();
+  auto res = masterauth::Login(ctx, base, email, password, payload);
+  if (!res.ok()) return res.error();
+  applyCloudSession(*res, mlmRegCompleteFromAPI(res->RegistrationStatus));
+  (void)localsession::Save(res->SessionID);
+  mining_->BindUser(res->Email);
+  scheduleComputeNodeEnrollment();
+  return core::Ok();
+}
+
+RegistrationPollDTO App::RefreshRegistrationStatus() {
+  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    token = sessionToken_;
+  }
+  if (base.empty() || core::TrimSpace(token).empty()) return {false, "", kMsgSignInRequired};
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.RefreshTimeout);
+  auto res = masterauth::Validate(ctx, base, token);
+  if (!res.ok()) return {false, "", res.error().message()};
+  bool complete = mlmRegCompleteFromAPI(res->RegistrationStatus);
+  std::string email;
+  {
+    std::lock_guard lock(mu_);
+    mlmRegComplete_ = complete;
+    email = email_;
+  }
+  if (!email.empty()) mining_->BindUser(email);
+  return {complete, res->UserID, ""};
+}
+
+core::Result<void> App::RegisterLeader(const std::string& first, const std::string& last, const std::string& phone,
+                                       const std::string& region, const std::string& email,
+                                       const std::string& password) {
+  if (first.empty() || last.empty() || phone.empty() || region.empty() || email.empty() || password.empty())
+    return core::Error::New(kErrAllFields);
+  std::string base = registrationpoll::BaseURLFromEnv();
+  if (base.empty()) return core::Error::New(kErrRegisterNoBase);
+  std::string token = signupToken();
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.RegisterTimeout);
+  auto payload = hardwareProfileForMasterAuth();
+  masterauth::RegisterBody body;
+  body.Email = email;
+  body.Password = password;
+  body.FirstName = first;
+  body.LastName = last;
+  body.Phone = phone;
+  body.Region = region;
+  body.HardwareProfile = payload;
+  auto res = masterauth::Register(ctx, base, token, body);
+  if (!res.ok()) {
+    if (masterauth::IsEmailTaken(res.error())) {
+      auto login = masterauth::Login(ctx, base, email, password, payload);
+      if (login.ok()) {
+        applyCloudSession(*login, skipMLMLightRegister() || mlmRegCompleteFromAPI(login->RegistrationStatus));
+        (void)localsession::Save(login->SessionID);
+        mining_->BindUser(login->Email);
+        scheduleComputeNodeEnrollment();
+        return core::Ok();
+      }
+      if (!masterauth::IsAuthNotAvailable(login.error())) return login.error();
+      return core::Error::New(kErrRegisterNoAPI);
+    }
+    if (!masterauth::IsAuthNotAvailable(res.error())) return res.error();
+    return core::Error::New(kErrRegisterNoAPI);
+  }
+  bool has_session = !res->SessionID.empty();
+  {
+    std::lock_guard lock(mu_);
+    email_ = res->Email;
+    mlmUserID_ = res->UserID;
+    if (has_session) {
+      loggedIn_ = true;
+      sessionToken_ = res->SessionID;
+      mlmRegComplete_ = skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus);
+    } else {
+      loggedIn_ = false;
+      sessionToken_.clear();
+      mlmRegComplete_ = false;
+    }
+  }
+  if (has_session) {
+    (void)localsession::Save(res->SessionID);
+    mining_->BindUser(res->Email);
+    scheduleComputeNodeEnrollment();
+  }
+  return core::Ok();
+}
+
+}  // namespace zelvorant::app

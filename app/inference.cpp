@@ -1,0 +1,167 @@
+#include "app/app.hpp"
+#include "pkg/localengine/localengine.hpp"
+#include "pkg/ollama/ollama.hpp"
+
+namespace zelvorant::app {
+
+namespace {
+constexpr char kErrNotReady[] = "app not ready";
+constexpr char kEnvMock[] = "ZELVORANT_INFERENCE_MOCK";
+constexpr char kEnvPullTimeout[] = "ZELVORANT_OLLAMA_PULL_TIMEOUT";
+constexpr auto kDefaultPullTimeout = std::chrono::hours(3);
+
+constexpr char kPhaseChecking[] = "checking";
+constexpr char kPhaseRepairing[] = "repairing";
+constexpr char kPhasePulling[] = "pulling";
+constexpr char kPhaseReady[] = "ready";
+constexpr char kPhaseError[] = "error";
+constexpr char kPhaseMock[] = "skipped_mock";
+
+constexpr char kMsgMock[] = "Local inference is in mock mode — Ollama is not required.";
+constexpr char kMsgChecking[] = "Verifying local inference engine…";
+constexpr char kMsgStillStarting[] =
+    "Your local AI engine is still starting. HELM is setting this up for you automatically — please wait a moment.";
+constexpr char kMsgAutoRepairFailed[] =
+    "HELM could not start the local AI engine yet. Tap the button below and HELM will repair and restart it for "
+    "you. If Windows security blocked anything, allow ZELVORANT HELM in Windows Security first.";
+constexpr char kMsgModelsUnreadable[] = "Could not read installed models. Tap the button below to repair your AI engine.";
+constexpr char kMsgReady[] = "Local model is ready.";
+constexpr char kMsgPullStart[] = "Preparing the model — first launch may take several minutes while weights download…";
+constexpr char kMsgPullFailed[] =
+    "Your AI model could not finish downloading. Check your internet connection, then tap the button below to "
+    "repair and retry.";
+constexpr char kMsgVerifyFailed[] = "Could not verify your AI model. Tap the button below to repair your AI engine.";
+constexpr char kMsgStillPreparing[] = "Your AI model is still preparing. Tap the button below to repair and retry.";
+constexpr char kErrStillMissing[] = "model %q is still not available after download";
+constexpr char kMsgRepairing[] = "Repairing and restarting your AI engine…";
+constexpr const char* kAttemptMessages[] = {
+    "Setting up your local AI engine automatically…",
+    "Finishing AI engine setup — this may take a minute…",
+    "Almost ready — restarting your AI engine…",
+};
+constexpr char kLogAutoRepair[] = "[ZELVORANT] auto-repair attempt %d: %v";
+constexpr char kErrAutoRepair[] = "local AI engine unavailable after automatic repair";
+
+constexpr char kPullManifest[] = "Fetching model manifest…";
+constexpr char kPullDownloading[] = "Downloading model weights…";
+constexpr char kPullVerifying[] = "Verifying model integrity…";
+constexpr char kPullFinalizing[] = "Finalizing…";
+constexpr char kPullPreparing[] = "Preparing the model…";
+
+core::ContextPtr limited(core::Duration d) { return core::Context::WithTimeout(core::Context::Background(), d); }
+}  // namespace
+
+core::Duration readOllamaPullTimeout() {
+  auto d = core::ParseDuration(core::TrimSpace(core::Getenv(kEnvPullTimeout)));
+  if (!d.ok() || d->count() <= 0) return kDefaultPullTimeout;
+  return *d;
+}
+
+std::string humanizeOllamaPullStatus(std::string_view status) {
+  std::string s = core::TrimSpaceCopy(core::ToLowerUnicode(status));
+  if (core::Contains(s, "manifest")) return kPullManifest;
+  if (core::Contains(s, "downloading")) return kPullDownloading;
+  if (core::Contains(s, "verif")) return kPullVerifying;
+  if (s == "success") return kPullFinalizing;
+  return kPullPreparing;
+}
+
+void App::emitOllamaPrepare(const std::string& phase, const std::string& message, const std::string& model,
+                            double percent, bool show_repair) {
+  PreparePayload p{phase, percent, message, model, show_repair};
+  emit(kEventOllamaPrepare, p.ToJSON());
+}
+
+core::Result<void> App::autoRepairLocalEngine(const std::string& host, const std::string& model) {
+  auto progress = [this, &model](const std::string& text) { emitOllamaPrepare(kPhaseRepairing, text, model, -1); };
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    emitOllamaPrepare(kPhaseRepairing, kAttemptMessages[attempt - 1], model, -1);
+    auto repaired = localengine::RepairAndWait(limited(opts_.AutoRepairTimeout), host, progress);
+    if (!repaired.ok()) core::Logf(kLogAutoRepair, attempt, repaired.error());
+    // The probe decides: a repair that reported failure may still have brought the server up.
+    if (ollama::ProbeAPI(limited(opts_.PrepareProbeTimeout), host).ok()) return core::Ok();
+  }
+  return core::Error::New(kErrAutoRepair);
+}
+
+core::Result<void> App::PrepareLocalInferenceForLaunch() {
+  if (!shell()) return core::Error::New(kErrNotReady);
+  if (core::Getenv(kEnvMock) == "1") {
+    emitOllamaPrepare(kPhaseMock, kMsgMock, "", 100);
+    return core::Ok();
+  }
+  auto [host, model] = readOllamaMiningEnv();
+  emitOllamaPrepare(kPhaseChecking, kMsgChecking, model, -1);
+  if (!ollama::ProbeAPI(limited(opts_.PrepareProbeTimeout), host).ok()) {
+    emitOllamaPrepare(kPhaseRepairing, kMsgStillStarting, model, -1);
+    auto repaired = autoRepairLocalEngine(host, model);
+    if (!repaired.ok()) {
+      emitOllamaPrepare(kPhaseError, kMsgAutoRepairFailed, model, -1, true);
+      return repaired.error();
+    }
+  }
+  auto installed = ollama::IsModelInstalled(limited(opts_.ModelCheckTimeout), host, model);
+  if (!installed.ok()) {
+    emitOllamaPrepare(kPhaseError, kMsgModelsUnreadable, model, -1, true);
+    return installed.error();
+  }
+  if (*installed) {
+    emitOllamaPrepare(kPhaseReady, kMsgReady, model, 100);
+    return core::Ok();
+  }
+  emitOllamaPrepare(kPhasePulling, kMsgPullStart, model, -1);
+  {
+    // The download's limit ends with this block, whichever way it is left.
+    auto pull_ctx = limited(readOllamaPullTimeout());
+    auto pulled = ollama::PullModel(pull_ctx, host, model,
+                                    [this, &model](const std::string& status, int64_t completed, int64_t total) {
+                                      double percent = -1;
+                                      if (total > 0) {
+                                        percent = static_cast<double>(completed) * 100.0 / static_cast<double>(total);
+                                        if (percent > 100) percent = 100;
+                                      }
+                                      emitOllamaPrepare(kPhasePulling, humanizeOllamaPullStatus(status), model,
+                                                        percent);
+                                    });
+    pull_ctx->Cancel();
+    if (!pulled.ok()) {
+      emitOllamaPrepare(kPhaseError, kMsgPullFailed, model, -1, true);
+      return pulled.error();
+    }
+  }
+  auto again = ollama::IsModelInstalled(limited(opts_.ModelCheckTimeout), host, model);
+  if (!again.ok()) {
+    emitOllamaPrepare(kPhaseError, kMsgVerifyFailed, model, -1, true);
+    return again.error();
+  }
+  if (!*again) {
+    emitOllamaPrepare(kPhaseError, kMsgStillPreparing, model, -1, true);
+    return core::Errorf(kErrStillMissing, model);
+  }
+  emitOllamaPrepare(kPhaseReady, kMsgReady, model, 100);
+  return core::Ok();
+}
+
+core::Result<void> App::RepairLocalAIEngine() {
+  if (!shell()) return core::Error::New(kErrNotReady);
+  auto [host, model] = readOllamaMiningEnv();
+  emitOllamaPrepare(kPhaseRepairing, kMsgRepairing, model, -1);
+  auto repaired = localengine::RepairAndWait(limited(opts_.ButtonRepairTimeout), host,
+                                             [this, &model](const std::string& text) {
+                                               emitOllamaPrepare(kPhaseRepairing, text, model, -1);
+                                             });
+  if (!repaired.ok()) {
+    emitOllamaPrepare(kPhaseError, repaired.error().message(), model, -1, true);
+    return repaired.error();
+  }
+  emitOllamaPrepare(kPhaseChecking, kMsgChecking, model, -1);
+  return core::Ok();
+}
+
+core::Result<void> App::CheckOllamaMiningPrerequisites() {
+  if (core::Getenv(kEnvMock) == "1") return core::Ok();
+  auto [host, model] = readOllamaMiningEnv();
+  return ollama::CheckServerAndModel(limited(opts_.PrerequisiteTimeout), host, model);
+}
+
+}  // namespace zelvorant::app
