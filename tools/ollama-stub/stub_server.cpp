@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -179,34 +180,51 @@ json downloadLine(const std::string& digest, std::int64_t total, std::int64_t co
               {"completed", completed}};
 }
 
-struct PullPlan {
-  std::vector<std::string> lines;    // each ends with "\n"
-  std::optional<size_t> installAt;   // the model is stored just before this line is sent
-};
+// The pull stream, made one line at a time: benchmarks ask for millions of "downloading"
+// lines, which should not sit in memory whole.
+class PullPlan {
+ public:
+  PullPlan(const Options& opts, const std::string& name)
+      : opts_(opts),
+        digest_(DigestFor(name)),
+        steps_(std::max(1, opts.pullSteps)),
+        downloads_(opts.pullError.empty() ? steps_ : (steps_ + 1) / 2) {}
 
-PullPlan planPull(const Options& opts, const std::string& name) {
-  PullPlan plan;
-  auto add = [&plan](const json& j) { plan.lines.push_back(dump(j) + "\n"); };
-  const std::string digest = DigestFor(name);
-  const int steps = std::max(1, opts.pullSteps);
-  add(pullLine(kStatusPullingManifest));
-  const int downloads = opts.pullError.empty() ? steps : (steps + 1) / 2;
-  for (int i = 1; i <= downloads; ++i) {
-    // The last step lands exactly on the total.
-    const std::int64_t done = opts.pullSize / steps * i + (i == steps ? opts.pullSize % steps : 0);
-    add(downloadLine(digest, opts.pullSize, done));
+  size_t size() const {
+    const size_t head = 1 + static_cast<size_t>(downloads_);
+    if (!opts_.pullError.empty()) return head + 1;
+    return head + (opts_.pullNoSuccess ? 2 : 3);
   }
-  if (!opts.pullError.empty()) {
-    add(json{{"error", opts.pullError}});
-    return plan;
+
+  // The model is stored just before this line is sent.
+  std::optional<size_t> installAt() const {
+    if (!opts_.pullError.empty() || opts_.pullNoSuccess) return std::nullopt;
+    return size() - 1;
   }
-  add(pullLine(kStatusVerifying));
-  add(pullLine(kStatusWritingManifest));
-  if (opts.pullNoSuccess) return plan;
-  plan.installAt = plan.lines.size();
-  add(pullLine(kStatusSuccess));
-  return plan;
-}
+
+  // Line i of size(), ending with "\n".
+  std::string line(size_t i) const {
+    if (i == 0) return dump(pullLine(kStatusPullingManifest)) + "\n";
+    if (i <= static_cast<size_t>(downloads_)) {
+      const auto step = static_cast<std::int64_t>(i);
+      // The last step lands exactly on the total.
+      const std::int64_t done =
+          opts_.pullSize / steps_ * step + (step == steps_ ? opts_.pullSize % steps_ : 0);
+      return dump(downloadLine(digest_, opts_.pullSize, done)) + "\n";
+    }
+    const size_t rest = i - static_cast<size_t>(downloads_);
+    if (!opts_.pullError.empty()) return dump(json{{"error", opts_.pullError}}) + "\n";
+    if (rest == 1) return dump(pullLine(kStatusVerifying)) + "\n";
+    if (rest == 2) return dump(pullLine(kStatusWritingManifest)) + "\n";
+    return dump(pullLine(kStatusSuccess)) + "\n";
+  }
+
+ private:
+  const Options& opts_;
+  std::string digest_;
+  int steps_;
+  int downloads_;
+};
 
 struct PullStream {
   PullPlan plan;
@@ -226,14 +244,14 @@ void handlePull(const Options& opts, const ModelStore& store, const StopSignal& 
   auto name = NormalizeModelName(trim(raw));
   if (!name) return setError(res, 400, kInvalidModelName);
 
-  auto stream = std::make_shared<PullStream>(PullStream{planPull(opts, *name), *name, 0});
+  auto stream = std::make_shared<PullStream>(PullStream{PullPlan(opts, *name), *name, 0});
 
   if (!wantsStream(*body)) {
-    for (size_t i = 0; i < stream->plan.lines.size(); ++i) {
+    for (size_t i = 0; i < stream->plan.size(); ++i) {
       if (stop.WaitFor(opts.pull.delay)) return setError(res, 503, kShuttingDown);
     }
     if (!opts.pullError.empty()) return setError(res, 500, opts.pullError);
-    if (!stream->plan.installAt) return setJson(res, 200, pullLine(kStatusWritingManifest));
+    if (!stream->plan.installAt()) return setJson(res, 200, pullLine(kStatusWritingManifest));
     if (auto r = store.Install(*name, opts.pullSize); !r.ok()) return setError(res, 500, r.error());
     return setJson(res, 200, pullLine(kStatusSuccess));
   }
@@ -241,20 +259,30 @@ void handlePull(const Options& opts, const ModelStore& store, const StopSignal& 
   res.status = 200;
   res.set_chunked_content_provider(
       kNdjsonType, [stream, &opts, &store, &stop](size_t, httplib::DataSink& sink) {
-        auto& lines = stream->plan.lines;
-        for (; stream->next < lines.size(); ++stream->next) {
-          if (stop.WaitFor(opts.pull.delay)) return false;
-          if (stream->plan.installAt == stream->next) {
+        // Without a delay, lines go out in batches: one send per line would make the stub,
+        // not the reader, the bottleneck of a long stream.
+        constexpr size_t kBatch = 64 * 1024;
+        const bool paced = opts.pull.delay.count() > 0;
+        std::string out;
+        auto flush = [&] {
+          const bool ok = out.empty() || sink.write(out.data(), out.size());
+          out.clear();
+          return ok;
+        };
+        for (; stream->next < stream->plan.size(); ++stream->next) {
+          if (paced ? stop.WaitFor(opts.pull.delay) : (out.empty() && stop.Stopped())) return false;
+          if (stream->plan.installAt() == stream->next) {
             if (auto r = store.Install(stream->name, opts.pullSize); !r.ok()) {
-              const std::string line = dump(json{{"error", r.error()}}) + "\n";
-              sink.write(line.data(), line.size());
+              out += dump(json{{"error", r.error()}}) + "\n";
+              flush();
               sink.done();
               return true;
             }
           }
-          const std::string& line = lines[stream->next];
-          if (!sink.write(line.data(), line.size())) return false;
+          out += stream->plan.line(stream->next);
+          if ((paced || out.size() >= kBatch) && !flush()) return false;
         }
+        if (!flush()) return false;
         sink.done();
         return true;
       });
