@@ -1,0 +1,217 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "pkg/httpc/httpc.hpp"
+#include "pkg/ollama/ollama.hpp"
+#include "pkg/ollama/ollama_internal.hpp"
+
+namespace zelvorant::ollama {
+
+namespace {
+
+constexpr std::string_view kGeneratePath = "/api/generate";
+constexpr std::string_view kErrModelRequired = "ollama model name is required (set ZELVORANT_OLLAMA_MODEL)";
+constexpr std::string_view kErrPromptEmpty = "prompt is empty";
+constexpr std::string_view kErrRequest = "ollama request: %w";
+constexpr std::string_view kErrHTTP = "ollama HTTP %d: %s";
+constexpr std::string_view kErrParse = "ollama response JSON: could not parse body (len=%d)";
+constexpr std::string_view kErrNoCounts = "ollama response missing token counts and empty response body";
+constexpr std::string_view kWarnEstimate =
+    "[ZELVORANT:ollama] warning: missing token counts from API; using rough estimate prompt=%d completion=%d";
+constexpr std::string_view kErrURLParse = "parse %q: %s";
+constexpr std::string_view kErrNotObject = "json: cannot unmarshal %s into a generate answer";
+
+// Counts come from outside; their sum is judged without the overflow a 64-bit sum could hit.
+__int128 wideSum(int64_t a, int64_t b) { return static_cast<__int128>(a) + static_cast<__int128>(b); }
+
+int64_t saturatingTrunc(double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isnan(v)) return 0;
+  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (v < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);  // truncates toward zero
+}
+
+std::vector<std::string_view> splitLines(std::string_view body) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(body.substr(start));
+      return lines;
+    }
+    lines.push_back(body.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::string BaseURL(std::string_view host) {
+  std::string_view h = core::TrimSpace(host);
+  if (core::HasSuffix(h, "/")) h.remove_suffix(1);
+  if (h.empty()) return std::string(kDefaultBaseURL);
+  return std::string(h);
+}
+
+core::Result<std::string> endpointURL(std::string_view host, std::string_view path) {
+  std::string url = BaseURL(host);
+  url += path;
+  // The transfer itself would refuse a malformed address only as a transport failure; checking it
+  // here reports it as what it is, before anything is sent.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return core::Error::New("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return core::Errorf(kErrURLParse, url, curl_url_strerror(rc));
+  return url;
+}
+
+bool meaningfulStrict(const generateAPIResponse& r) {
+  return !core::TrimSpace(r.Response).empty() || wideSum(r.PromptEvalCount, r.EvalCount) > 0 || r.Done;
+}
+
+core::Result<generateAPIResponse> readGenerateStrict(std::string_view text) {
+  auto doc = core::ParseJson(text);
+  if (!doc.ok()) return doc.error();
+  generateAPIResponse r;
+  const core::Json& j = *doc;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return core::Errorf(kErrNotObject, core::JsonTypeName(j));
+  if (auto s = core::ReadString(j, "response", r.Response); !s.ok()) return s.error();
+  if (auto s = core::ReadBool(j, "done", r.Done); !s.ok()) return s.error();
+  if (auto s = core::ReadInt64(j, "prompt_eval_count", r.PromptEvalCount); !s.ok()) return s.error();
+  if (auto s = core::ReadInt64(j, "eval_count", r.EvalCount); !s.ok()) return s.error();
+  return r;
+}
+
+std::string stringField(const core::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) return "";
+  const core::Json& v = *it;
+  switch (v.type()) {
+    case core::Json::value_t::string: return v.get<std::string>();
+    case core::Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case core::Json::value_t::number_integer:
+    case core::Json::value_t::number_unsigned:
+    case core::Json::value_t::number_float: return core::FormatFloatShortest(v.get<double>(), false);
+    case core::Json::value_t::array:
+    case core::Json::value_t::object: return v.dump();
+    default: return "";
+  }
+}
+
+int64_t numField(const core::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) return 0;
+  const core::Json& v = *it;
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return saturatingTrunc(v.get<double>());
+  return 0;
+}
+
+std::optional<generateAPIResponse> flexibleOllamaLine(std::string_view text) {
+  auto doc = core::ParseJson(text);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  const core::Json& m = *doc;
+  generateAPIResponse r;
+  r.Response = stringField(m, "response");
+  if (auto it = m.find("done"); it != m.end() && it->is_boolean()) r.Done = it->get<bool>();
+  r.PromptEvalCount = numField(m, "prompt_eval_count");
+  r.EvalCount = numField(m, "eval_count");
+  if (!r.Response.empty() || wideSum(r.PromptEvalCount, r.EvalCount) != 0 || r.Done) return r;
+  return std::nullopt;
+}
+
+generateAPIResponse mergeNDJSONResponse(const std::vector<std::string_view>& lines, generateAPIResponse chosen) {
+  if (!core::TrimSpace(chosen.Response).empty()) return chosen;
+  std::string joined;
+  for (std::string_view raw : lines) {
+    std::string_view line = core::TrimSpace(raw);
+    if (line.empty()) continue;
+    auto doc = core::ParseJson(line);
+    if (!doc.ok()) continue;
+    if (!doc->is_object()) continue;  // null holds no text either
+    const core::Json* part = core::Member(*doc, "response");
+    if (part == nullptr || !part->is_string()) continue;
+    joined += part->get_ref<const std::string&>();
+  }
+  chosen.Response = std::move(joined);
+  return chosen;
+}
+
+core::Result<generateAPIResponse> parseGenerateResponse(std::string_view body) {
+  std::string_view trimmed = core::TrimSpace(body);
+  if (auto whole = readGenerateStrict(trimmed); whole.ok() && meaningfulStrict(*whole)) return std::move(whole).value();
+
+  std::vector<std::string_view> lines = splitLines(trimmed);
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string_view line = core::TrimSpace(lines[i]);
+    if (line.empty()) continue;
+    auto strict = readGenerateStrict(line);
+    if (!strict.ok()) {
+      if (auto loose = flexibleOllamaLine(line)) return std::move(*loose);
+      continue;
+    }
+    if (meaningfulStrict(*strict)) return mergeNDJSONResponse(lines, std::move(strict).value());
+  }
+  if (auto loose = flexibleOllamaLine(trimmed)) return std::move(*loose);
+  return core::Errorf(kErrParse, static_cast<int64_t>(trimmed.size()));
+}
+
+core::Result<GenerateResult> Generate(const core::ContextPtr& ctx, std::string_view host, std::string_view model,
+                                      std::string_view prompt) {
+  std::string_view m = core::TrimSpace(model);
+  if (m.empty()) return core::Error::New(std::string(kErrModelRequired));
+  std::string_view p = core::TrimSpace(prompt);
+  if (p.empty()) return core::Error::New(std::string(kErrPromptEmpty));
+
+  core::JsonWriter w;
+  w.BeginObject().Member("model", m).Member("prompt", p).Member("stream", false).EndObject();
+
+  auto url = endpointURL(host, kGeneratePath);
+  if (!url.ok()) return url.error();
+  httpc::Request req;
+  req.method = "POST";
+  req.url = std::move(url).value();
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = w.Take();
+  req.max_body = kGenerateBodyLimit;
+
+  auto resp = httpc::DefaultClient().Do(ctx, req);
+  if (!resp.ok()) return core::Errorf(kErrRequest, resp.error());
+  if (resp->body_error) return resp->body_error;
+  if (resp->status != 200) return core::Errorf(kErrHTTP, resp->status, core::TrimSpace(resp->body));
+
+  auto parsed = parseGenerateResponse(resp->body);
+  if (!parsed.ok()) return parsed.error();
+  generateAPIResponse& a = *parsed;
+
+  int64_t promptTokens = a.PromptEvalCount;
+  int64_t completionTokens = a.EvalCount;
+  if (wideSum(promptTokens, completionTokens) <= 0 && !core::TrimSpace(a.Response).empty()) {
+    promptTokens = std::max<int64_t>(1, static_cast<int64_t>(p.size() / 4));
+    completionTokens = std::max<int64_t>(1, static_cast<int64_t>(a.Response.size() / 4));
+    core::Logf(kWarnEstimate, promptTokens, completionTokens);
+  }
+  if (wideSum(promptTokens, completionTokens) <= 0) return core::Error::New(std::string(kErrNoCounts));
+
+  GenerateResult out;
+  out.Response = std::move(a.Response);
+  out.PromptTokens = promptTokens;
+  out.CompletionTokens = completionTokens;
+  return out;
+}
+
+}  // namespace zelvorant::ollama
