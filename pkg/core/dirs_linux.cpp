@@ -13,8 +13,9 @@ Result<std::string> UserConfigDir() {
     if (xdg[0] != '/') return Error::New("path in $XDG_CONFIG_HOME is relative");
     return xdg;
   }
+  if (Getenv("HOME").empty()) return Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined");
   auto home = UserHomeDir();
-  if (!home.ok()) return Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  if (!home.ok()) return home.error();
   return JoinPath(*home, ".config");
 }
 

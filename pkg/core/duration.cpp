@@ -86,7 +86,8 @@ Result<Duration> ParseDuration(std::string_view orig) {
     total += v;
     if (total > kMax) return invalid(orig);
   }
-  if (neg) return Duration(-static_cast<int64_t>(total));
+  // total may be exactly 2^63 here, which only the negative side can hold.
+  if (neg) return Duration(static_cast<int64_t>(0ULL - total));
   if (total > kMax - 1) return invalid(orig);
   return Duration(static_cast<int64_t>(total));
 }

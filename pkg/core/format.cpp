@@ -10,16 +10,27 @@ namespace zelvorant::core {
 
 namespace {
 
+// Go's strconv.IsPrint for the runes that occur in practice: controls, format characters, spaces
+// other than ASCII space, private use and non-characters are escaped. Unassigned code points are not
+// tabulated and count as printable.
 bool isPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r < 0xa0) return false;
-  if (r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) return false;
+  if (r >= 0x80 && r <= 0xa0) return false;  // C1 controls and the no-break space
+  if (r == 0xad || r == 0x61c || r == 0x6dd || r == 0x70f || r == 0x8e2 || r == 0x1680 || r == 0x180e)
+    return false;
+  if ((r >= 0x600 && r <= 0x605) || (r >= 0x890 && r <= 0x891)) return false;
+  if (r >= 0x2000 && r <= 0x200f) return false;  // spaces, zero-width and direction marks
+  if (r >= 0x2028 && r <= 0x202f) return false;  // separators, embeddings, narrow no-break space
+  if (r >= 0x205f && r <= 0x206f) return false;
+  if (r == 0x3000 || r == 0xfeff) return false;
   if (r >= 0xfff9 && r <= 0xfffb) return false;
   if (r >= 0xe000 && r <= 0xf8ff) return false;
+  if (r >= 0xfdd0 && r <= 0xfdef) return false;
   if ((r & 0xfffe) == 0xfffe) return false;
-  if (r >= 0x200b && r <= 0x200f) return false;
-  if (r >= 0x202a && r <= 0x202e) return false;
-  if (r >= 0x2060 && r <= 0x206f) return false;
+  if (r == 0x110bd || r == 0x110cd || (r >= 0x13430 && r <= 0x1343f)) return false;
+  if ((r >= 0x1bca0 && r <= 0x1bca3) || (r >= 0x1d173 && r <= 0x1d17a)) return false;
+  if (r >= 0xe0000 && r <= 0xe007f) return false;  // tags
+  if (r >= 0xf0000) return false;                   // supplementary private use
   return true;
 }
 

@@ -133,6 +133,23 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) 
   return pid;
 }
 
+// Reads what a pipe holds right now, without waiting for more.
+void drainBuffered(int fd, std::string& into) {
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
 int fdFor(Output mode, int given, int inherit_fd, int capture_fd) {
   switch (mode) {
     case Output::kDiscard: return -1;
@@ -214,6 +231,16 @@ Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec)
     };
     if (iout >= 0 && (fds[iout].revents & (POLLIN | POLLHUP | POLLERR))) drain(out.r, res.out);
     if (ierr >= 0 && (fds[ierr].revents & (POLLIN | POLLHUP | POLLERR))) drain(err.r, res.err);
+    if (killed) {
+      // A grandchild that inherited the pipes can hold them open for as long as it lives: once the
+      // child itself is gone, keep what is already buffered and stop reading.
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+      drainBuffered(out.r, res.out);
+      drainBuffered(err.r, res.err);
+      break;
+    }
     if (out.r < 0 && err.r < 0) {
       pid_t w = ::waitpid(*pid, &status, WNOHANG);
       if (w == *pid) reaped = true;
