@@ -103,20 +103,23 @@ function boundApp(): Record<string, BoundMethod | undefined> | undefined {
   return window.go?.main?.App;
 }
 
-async function waitFor<T>(probe: () => T | undefined): Promise<T | undefined> {
-  let found = probe();
-  for (let waited = 0; found === undefined && waited < kBridgeWaitMs; waited += kBridgePollMs) {
+// Polls until `present` holds or the wait runs out; the caller then reads the objects itself
+// (they are never passed through a promise, which would probe them for a `then`).
+async function waitUntil(present: () => boolean): Promise<void> {
+  for (let waited = 0; !present() && waited < kBridgeWaitMs; waited += kBridgePollMs) {
     await sleep(kBridgePollMs);
-    found = probe();
   }
-  return found;
+}
+
+function runtimeReady(): boolean {
+  return typeof window.runtime?.EventsOn === 'function';
 }
 
 // Calls a bound method of the application object. Resolves with its result or rejects with
 // what the shell rejected with (the error's message text).
 export async function call<T>(method: string, ...args: unknown[]): Promise<T> {
-  const app = await waitFor(boundApp);
-  const fn = app?.[method];
+  await waitUntil(() => boundApp() !== undefined);
+  const fn = boundApp()?.[method];
   if (typeof fn !== 'function') throw new Error(kBridgeMissing);
   return (await fn(...args)) as T;
 }
@@ -126,16 +129,15 @@ export async function call<T>(method: string, ...args: unknown[]): Promise<T> {
 export function eventsOn(name: string, listener: (...args: unknown[]) => void): Unsubscribe {
   let cancelled = false;
   let off: Unsubscribe | undefined;
-  const attach = (runtime: RuntimeBridge) => {
-    const result = runtime.EventsOn?.(name, listener);
+  const attach = () => {
+    const result = window.runtime?.EventsOn?.(name, listener);
     off = typeof result === 'function' ? result : undefined;
   };
-  const ready = window.runtime?.EventsOn ? window.runtime : undefined;
-  if (ready) {
-    attach(ready);
+  if (runtimeReady()) {
+    attach();
   } else {
-    void waitFor(() => (window.runtime?.EventsOn ? window.runtime : undefined)).then((runtime) => {
-      if (!cancelled && runtime) attach(runtime);
+    void waitUntil(runtimeReady).then(() => {
+      if (!cancelled && runtimeReady()) attach();
     });
   }
   return () => {

@@ -1,0 +1,118 @@
+import { render, screen } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { useAuth } from './auth';
+import { advance, deferred, flush, installFakeBridge, signedIn } from './test/fake_bridge';
+import { currentRoute, renderApp } from './test/render_app';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(Math, 'random').mockReturnValue(0);
+});
+
+describe('routes and guards', () => {
+  it('shows only a busy placeholder until the session answer arrives', async () => {
+    const session = deferred<unknown>();
+    installFakeBridge({ Session: () => session.promise });
+    renderApp('/dashboard');
+    await flush();
+    expect(screen.getByTestId('guard-placeholder')).toHaveAttribute('aria-busy', 'true');
+    expect(screen.queryByRole('heading', { name: 'Create your account' })).toBeNull();
+    expect(screen.queryByRole('navigation', { name: 'Dashboard sections' })).toBeNull();
+    session.resolve({ loggedIn: false });
+    await flush();
+    expect(screen.queryByTestId('guard-placeholder')).toBeNull();
+    expect(currentRoute()).toBe('/signup');
+  });
+
+  it.each([
+    ['/', '/signup', 'Create your account'],
+    ['/signup', '/signup', 'Create your account'],
+    ['/signin', '/signin', 'Sign in'],
+    ['/somewhere/else', '/signup', 'Create your account'],
+    ['/dashboard', '/signup', 'Create your account'],
+    ['/dashboard/network', '/signup', 'Create your account'],
+  ])('signed out at %s lands on %s', async (start, end, heading) => {
+    installFakeBridge();
+    renderApp(start);
+    await flush();
+    expect(currentRoute()).toBe(end);
+    expect(screen.getByRole('heading', { name: heading })).toBeInTheDocument();
+  });
+
+  it.each([
+    ['/', '/dashboard'],
+    ['/signin', '/dashboard'],
+    ['/dashboard/network', '/dashboard/network'],
+    ['/dashboard/profile', '/dashboard/profile'],
+  ])('signed in at %s shows %s without launch preparation', async (start, end) => {
+    const fake = installFakeBridge({ Session: () => signedIn });
+    renderApp(start);
+    await flush();
+    expect(currentRoute()).toBe(end);
+    expect(screen.getByRole('navigation', { name: 'Dashboard sections' })).toBeInTheDocument();
+    expect(screen.queryByRole('region', { name: 'Launch preparation' })).toBeNull();
+    expect(fake.callsOf('PrepareLocalInferenceForLaunch')).toHaveLength(0);
+  });
+
+  it('treats an unanswered session as signed out', async () => {
+    installFakeBridge({ Session: () => Promise.reject('bridge down') });
+    renderApp('/dashboard');
+    await flush();
+    expect(currentRoute()).toBe('/signup');
+  });
+
+  it('refuses useAuth outside the provider', () => {
+    function Reader() {
+      useAuth();
+      return null;
+    }
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    expect(() => render(<Reader />)).toThrow('useAuth must be used within AuthProvider');
+  });
+});
+
+describe('links under the card', () => {
+  it('offers sign-in on the sign-up form and account creation on the sign-in form', async () => {
+    installFakeBridge();
+    renderApp('/signup');
+    await advance(1000);
+    expect(screen.getByText('Already have an account?')).toBeInTheDocument();
+    screen.getByRole('link', { name: 'Sign in' }).click();
+    await flush();
+    expect(currentRoute()).toBe('/signin');
+    expect(screen.getByText('New to ZELVORANT HELM?')).toBeInTheDocument();
+    screen.getByRole('link', { name: 'Create account' }).click();
+    await flush();
+    expect(currentRoute()).toBe('/signup');
+  });
+});
+
+describe('page shell', () => {
+  it('cycles the network highlights every 2.8 s', async () => {
+    installFakeBridge();
+    renderApp('/signup');
+    await flush();
+    const region = screen.getByRole('region', { name: 'Network highlights' });
+    const line = () => region.querySelector('.carousel__line--in')?.textContent;
+    expect(line()).toBe('Global Network Nodes in 120+ Countries');
+    await advance(2799);
+    expect(line()).toBe('Global Network Nodes in 120+ Countries');
+    await advance(1);
+    expect(line()).toBe('Military-Grade Encryption & Privacy');
+    await advance(2800);
+    expect(line()).toBe('100% Carbon Neutral Compute via VERDANEX');
+    await advance(2800);
+    expect(line()).toBe('Global Network Nodes in 120+ Countries');
+  });
+
+  it('shows the slogan with its accented words', async () => {
+    installFakeBridge();
+    renderApp('/signup');
+    await advance(1000);
+    expect(screen.queryByRole('region', { name: 'Launch preparation' })).toBeNull();
+    const slogan = screen.getByRole('heading', { level: 1 });
+    expect(slogan).toHaveTextContent(
+      'The global supercomputer – powered by people, sustained by nature.',
+    );
+  });
+});

@@ -1,0 +1,441 @@
+import { fireEvent, screen, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { MiningStatus } from '../bridge';
+import {
+  advance,
+  deferred,
+  flush,
+  idleStatus,
+  installFakeBridge,
+  signedIn,
+  type Handler,
+} from '../test/fake_bridge';
+import { currentRoute, renderApp } from '../test/render_app';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(Math, 'random').mockReturnValue(0);
+  vi.spyOn(navigator, 'language', 'get').mockReturnValue('en-US');
+});
+
+const listening: MiningStatus = {
+  ...idleStatus,
+  connected: true,
+  listening: true,
+  phase: 'listening',
+  progress: 100,
+  activityMessage: 'Connected · Listening for assignments',
+};
+
+async function openDashboard(handlers: Record<string, Handler> = {}, route = '/dashboard') {
+  const fake = installFakeBridge({ Session: () => signedIn, ...handlers });
+  renderApp(route);
+  await flush();
+  return fake;
+}
+
+const miningButton = () => screen.getByTestId('mining-button');
+const pageError = () => document.querySelector('.page-error');
+
+describe('overview', () => {
+  it('shows the defaults while no status has arrived', async () => {
+    await openDashboard({ GetMiningStatus: () => new Promise(() => {}) });
+    expect(screen.getByTestId('total-tokens')).toHaveTextContent(/^0$/);
+    expect(screen.getByTestId('network-state')).toHaveTextContent('Disconnected');
+    expect(screen.getByText('Network:')).toBeInTheDocument();
+    expect(screen.getByTestId('assignment-badge')).toHaveTextContent('Offline');
+    expect(screen.getByTestId('assignment-text')).toHaveTextContent('Connect to view assignments');
+    expect(screen.getByRole('progressbar', { name: 'Workload pipeline progress' })).toHaveAttribute('aria-valuenow', '0');
+    expect(screen.getByTestId('activity-line')).toHaveTextContent('Ready.');
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Idle');
+    expect(miningButton()).toHaveTextContent('Start Mining');
+  });
+
+  it.each([
+    [140, '100'],
+    [-5, '0'],
+    [37, '37'],
+  ])('fills the pipeline bar for progress %s at %s', async (progress, shown) => {
+    await openDashboard({ GetMiningStatus: () => ({ ...listening, progress }) });
+    const bar = screen.getByRole('progressbar', { name: 'Workload pipeline progress' });
+    expect(bar).toHaveAttribute('aria-valuenow', shown);
+    expect(bar.firstElementChild).toHaveStyle({ width: `${shown}%` });
+  });
+
+  it('groups the token total and follows mining:update events', async () => {
+    const fake = await openDashboard({ GetMiningStatus: () => ({ ...listening, totalTokens: 1234567 }) });
+    expect(screen.getByTestId('total-tokens')).toHaveTextContent((1234567).toLocaleString());
+    expect(screen.getByTestId('network-state')).toHaveTextContent('Connected');
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Live');
+    expect(miningButton()).toHaveTextContent('Stop');
+    fake.emit('mining:update', { ...listening, totalTokens: 1500, activityMessage: 'Task t-9 complete (10 + 20 tokens)' });
+    await flush(1);
+    expect(screen.getByTestId('total-tokens')).toHaveTextContent((1500).toLocaleString());
+    expect(screen.getByTestId('activity-line')).toHaveTextContent('Task t-9 complete (10 + 20 tokens)');
+  });
+
+  it.each([
+    ['a task id', { ...listening, phase: 'processing', currentTaskId: '  task-42 ' }, 'Active', 'task-42'],
+    ['processing without a task', { ...listening, phase: 'processing' }, 'Acquiring', 'Resolving assignment…'],
+    ['mining on', listening, 'Standby', 'Awaiting next assignment'],
+    ['only listening', { ...idleStatus, listening: true }, 'Standby', 'Awaiting next assignment'],
+    ['mining off', { ...idleStatus, phase: 'processing' }, 'Offline', 'Connect to view assignments'],
+  ])('assignment with %s', async (_name, status, badge, text) => {
+    await openDashboard({ GetMiningStatus: () => status });
+    expect(screen.getByTestId('assignment-badge')).toHaveTextContent(badge);
+    expect(screen.getByTestId('assignment-text')).toHaveTextContent(text);
+  });
+
+  it.each([
+    ['VRAM 0', { os: 'linux', gpu_model: 'llvmpipe', vram_gb: 0, hardware_score: 120 }, 'linux', 'llvmpipe', '0 GB', '120'],
+    ['VRAM 7.5', { os: 'macOS 14', gpu_model: ' Apple M2 ', vram_gb: 7.5, hardware_score: 640 }, 'macOS 14', 'Apple M2', '7.5 GB', '640'],
+    ['a blank GPU', { os: 'linux', gpu_model: '   ', vram_gb: 2, hardware_score: 0 }, 'linux', '—', '2.0 GB', '0'],
+  ])('device profile with %s', async (_name, profile, os, gpu, vram, score) => {
+    await openDashboard({ RefreshHardwareProfile: () => profile });
+    expect(screen.getByTestId('device-os')).toHaveTextContent(os);
+    expect(screen.getByTestId('device-gpu')).toHaveTextContent(gpu);
+    expect(screen.getByTestId('device-vram')).toHaveTextContent(vram);
+    expect(screen.getByTestId('hardware-score')).toHaveTextContent(score);
+  });
+
+  it('falls back to the cached profile, and shows dashes when there is none', async () => {
+    const fake = await openDashboard({
+      RefreshHardwareProfile: () => Promise.reject('nvidia-smi failed'),
+      GetHardwareProfile: () => Promise.reject('nvidia-smi failed'),
+    });
+    expect(fake.methods().slice(1, 4)).toEqual(['RefreshHardwareProfile', 'GetHardwareProfile', 'GetMiningStatus']);
+    for (const id of ['device-os', 'device-gpu', 'device-vram', 'hardware-score']) {
+      expect(screen.getByTestId(id)).toHaveTextContent('—');
+    }
+  });
+
+  it('refreshes the hardware profile on request, dimming the rows meanwhile', async () => {
+    const refresh = deferred<unknown>();
+    let calls = 0;
+    const fake = await openDashboard({
+      RefreshHardwareProfile: () =>
+        ++calls === 1 ? { os: 'linux', gpu_model: 'A', vram_gb: 1, hardware_score: 1 } : refresh.promise,
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Refresh hardware profile' }));
+    await flush();
+    const rows = screen.getByTestId('device-os').closest('.device-rows')!;
+    expect(rows).toHaveAttribute('aria-busy', 'true');
+    expect(rows).toHaveClass('device-rows--dim');
+    refresh.resolve({ os: 'linux', gpu_model: 'B', vram_gb: 16, hardware_score: 900 });
+    await flush();
+    expect(rows).toHaveAttribute('aria-busy', 'false');
+    expect(screen.getByTestId('device-gpu')).toHaveTextContent('B');
+    expect(fake.callsOf('RefreshHardwareProfile')).toHaveLength(2);
+  });
+});
+
+describe('mining toggle', () => {
+  it('starts: checks Ollama, shows the notice, paces the labels and stores the status', async () => {
+    let status: MiningStatus = idleStatus;
+    const fake = await openDashboard({
+      GetMiningStatus: () => status,
+      StartMining: () => {
+        status = listening;
+      },
+    });
+    const before = fake.calls.length;
+    fireEvent.click(miningButton());
+    await flush();
+    expect(miningButton()).toHaveTextContent('Allocating compute…');
+    expect(miningButton()).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Sign out' })).toBeDisabled();
+    expect(screen.getByRole('progressbar', { name: 'Mining state change in progress' })).toBeInTheDocument();
+    const notice = screen.getByText('Node activation notice').closest('[role="alert"]') as HTMLElement;
+    expect(notice).toHaveTextContent(
+      'Only technical computing resources are used. No private files or personal data are accessed.',
+    );
+    expect(fake.methods().slice(before)).toEqual(['CheckOllamaMiningPrerequisites']);
+
+    await advance(679);
+    expect(fake.callsOf('StartMining')).toHaveLength(0);
+    await advance(1);
+    expect(fake.callsOf('StartMining')).toHaveLength(1);
+    expect(miningButton()).toHaveTextContent('Handshaking with coordinator…');
+    await advance(920);
+    expect(miningButton()).toHaveTextContent('Bringing channel online…');
+    expect(fake.methods().slice(before)).toEqual(['CheckOllamaMiningPrerequisites', 'StartMining', 'GetMiningStatus']);
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Live');
+    await advance(480);
+    expect(miningButton()).toHaveTextContent(/^Stop$/);
+    expect(miningButton()).toBeEnabled();
+    expect(screen.queryByRole('progressbar', { name: 'Mining state change in progress' })).toBeNull();
+
+    fireEvent.click(within(notice).getByRole('button', { name: 'Dismiss node activation notice' }));
+    await flush(1);
+    expect(screen.queryByText('Node activation notice')).toBeNull();
+  });
+
+  it('shows the Ollama check label while the check runs', async () => {
+    const check = deferred();
+    await openDashboard({ CheckOllamaMiningPrerequisites: () => check.promise });
+    fireEvent.click(miningButton());
+    await flush();
+    expect(miningButton()).toHaveTextContent('Checking local inference (Ollama)…');
+    expect(screen.queryByText('Node activation notice')).toBeNull();
+  });
+
+  it.each([
+    ['with its message', 'ollama: model "deepseek-r1:8b" not installed', 'ollama: model "deepseek-r1:8b" not installed'],
+    ['without a message', '', 'Could not verify Ollama and the configured model.'],
+  ])('a failed prerequisite check %s sets the page error and the setup alert', async (_n, message, text) => {
+    const fake = await openDashboard({ CheckOllamaMiningPrerequisites: () => Promise.reject(message) });
+    fireEvent.click(miningButton());
+    await advance(3000);
+    expect(pageError()).toHaveTextContent(text);
+    const alert = screen.getByText('Cannot start mining').closest('[role="alert"]') as HTMLElement;
+    expect(alert).toHaveTextContent(text);
+    expect(screen.queryByText('Node activation notice')).toBeNull();
+    expect(fake.callsOf('StartMining')).toHaveLength(0);
+    expect(miningButton()).toHaveTextContent('Start Mining');
+    fireEvent.click(within(alert).getByRole('button', { name: 'Dismiss mining setup warning' }));
+    await flush(1);
+    expect(screen.queryByText('Cannot start mining')).toBeNull();
+  });
+
+  it.each([
+    ['with its message', 'dial master: connection refused', 'dial master: connection refused'],
+    ['without a message', '', 'Could not change mining state.'],
+  ])('a failed start %s shows the page error and the connection alert', async (_n, message, text) => {
+    await openDashboard({ StartMining: () => Promise.reject(message) });
+    fireEvent.click(miningButton());
+    await advance(3000);
+    expect(pageError()).toHaveTextContent(text);
+    const alert = screen.getByText('Connection failed to Master Node').closest('[role="alert"]') as HTMLElement;
+    expect(within(alert).getByText(`${text}. Please verify the server is running and reachable.`)).toBeInTheDocument();
+    fireEvent.click(within(alert).getByRole('button', { name: 'Dismiss connection alert' }));
+    await flush(1);
+    expect(screen.queryByText('Connection failed to Master Node')).toBeNull();
+  });
+
+  it('the next toggle clears the page error and both alerts', async () => {
+    let startCalls = 0;
+    await openDashboard({
+      CheckOllamaMiningPrerequisites: () => (startCalls++ === 0 ? Promise.reject('no model') : undefined),
+      StartMining: () => Promise.reject('register worker: unavailable'),
+    });
+    fireEvent.click(miningButton());
+    await advance(3000);
+    expect(screen.getByText('Cannot start mining')).toBeInTheDocument();
+    fireEvent.click(miningButton());
+    await flush();
+    expect(screen.queryByText('Cannot start mining')).toBeNull();
+    expect(pageError()).toBeNull();
+    await advance(3000);
+    expect(screen.getByText('Connection failed to Master Node')).toBeInTheDocument();
+    expect(screen.queryByText('Cannot start mining')).toBeNull();
+  });
+
+  it('stops without waiting for StopMining, pacing the labels', async () => {
+    let status: MiningStatus = listening;
+    const fake = await openDashboard({
+      GetMiningStatus: () => status,
+      StopMining: () => {
+        status = { ...idleStatus, activityMessage: 'Stopped' };
+        return new Promise(() => {});
+      },
+    });
+    const before = fake.calls.length;
+    fireEvent.click(miningButton());
+    await flush();
+    expect(miningButton()).toHaveTextContent('Stopping workload…');
+    await advance(639);
+    expect(fake.callsOf('StopMining')).toHaveLength(0);
+    await advance(1);
+    expect(fake.callsOf('StopMining')).toHaveLength(1);
+    expect(miningButton()).toHaveTextContent('Releasing resources…');
+    await advance(720);
+    expect(miningButton()).toHaveTextContent('Finalizing…');
+    expect(fake.methods().slice(before)).toEqual(['StopMining', 'GetMiningStatus']);
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Idle');
+    await advance(360);
+    expect(miningButton()).toHaveTextContent('Start Mining');
+    expect(fake.callsOf('CheckOllamaMiningPrerequisites')).toHaveLength(0);
+  });
+
+  it('a failed stop shows the page error but no connection alert', async () => {
+    let statusCalls = 0;
+    await openDashboard({
+      GetMiningStatus: () => (statusCalls++ === 0 ? listening : Promise.reject('')),
+    });
+    fireEvent.click(miningButton());
+    await advance(3000);
+    expect(pageError()).toHaveTextContent('Could not change mining state.');
+    expect(screen.queryByText('Connection failed to Master Node')).toBeNull();
+  });
+
+  it('refreshes the status every 2 s while mining, and stops after mining ends', async () => {
+    let status: MiningStatus = listening;
+    const fake = await openDashboard({ GetMiningStatus: () => status });
+    const polls = () => fake.callsOf('GetMiningStatus').length;
+    expect(polls()).toBe(1);
+    await advance(1999);
+    expect(polls()).toBe(1);
+    await advance(1);
+    expect(polls()).toBe(2);
+    await advance(4000);
+    expect(polls()).toBe(4);
+    status = idleStatus;
+    fake.emit('mining:update', idleStatus);
+    await flush();
+    await advance(10_000);
+    expect(polls()).toBe(4);
+  });
+});
+
+describe('header', () => {
+  it('shows the compact mining button only when scrolled down more than 20 px', async () => {
+    await openDashboard();
+    const scrollTo = async (y: number) => {
+      window.scrollY = y;
+      fireEvent.scroll(window);
+      await flush(1);
+    };
+    expect(screen.queryByTestId('header-mining-button')).toBeNull();
+    await scrollTo(21);
+    const button = screen.getByTestId('header-mining-button');
+    expect(button).toHaveTextContent('Start mining');
+    expect(button).toHaveAttribute('title', 'Start mining');
+    await scrollTo(20);
+    expect(screen.queryByTestId('header-mining-button')).toBeNull();
+  });
+
+  it('the compact button reads Stop while mining and shows the busy label during a toggle', async () => {
+    await openDashboard({ GetMiningStatus: () => listening });
+    window.scrollY = 400;
+    fireEvent.scroll(window);
+    await flush(1);
+    const button = screen.getByTestId('header-mining-button');
+    expect(button).toHaveTextContent(/^Stop$/);
+    expect(button).toHaveAttribute('title', 'Stop mining');
+    fireEvent.click(button);
+    await flush();
+    expect(button).toHaveTextContent('Stopping workload…');
+    expect(miningButton()).toHaveTextContent('Stopping workload…');
+  });
+
+  it('signs out: label, pause, Logout, status, then the start page', async () => {
+    let session = signedIn;
+    const fake = await openDashboard({
+      Session: () => session,
+      Logout: () => {
+        session = { ...signedIn, loggedIn: false };
+      },
+    });
+    const before = fake.calls.length;
+    fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await flush();
+    expect(screen.getByRole('button', { name: 'Signing out…' })).toBeDisabled();
+    expect(miningButton()).toBeDisabled();
+    await advance(399);
+    expect(fake.callsOf('Logout')).toHaveLength(0);
+    await advance(1);
+    expect(fake.methods().slice(before, before + 2)).toEqual(['Logout', 'GetMiningStatus']);
+    expect(currentRoute()).toBe('/signup');
+  });
+
+  it('navigates between sections, Overview active on its exact path only', async () => {
+    await openDashboard({ GetNetworkSummary: () => new Promise(() => {}) });
+    const nav = screen.getByRole('navigation', { name: 'Dashboard sections' });
+    const overview = within(nav).getByRole('link', { name: 'Overview' });
+    const network = within(nav).getByRole('link', { name: 'Network' });
+    expect(overview).toHaveAttribute('aria-current', 'page');
+    fireEvent.click(network);
+    await flush();
+    expect(currentRoute()).toBe('/dashboard/network');
+    expect(network).toHaveAttribute('aria-current', 'page');
+    expect(overview).not.toHaveAttribute('aria-current');
+    expect(screen.getByRole('heading', { name: 'Network overview' })).toBeInTheDocument();
+  });
+});
+
+describe('EU consent', () => {
+  it('opens on display in the EU; I Agree stores the flag and it stays closed afterwards', async () => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('de-DE');
+    const first = await openDashboard();
+    const dialog = screen.getByRole('dialog', { name: 'EU AI consent' });
+    expect(dialog).toHaveTextContent(
+      'I understand that the services provided involve AI-generated content and decentralized computing.',
+    );
+    fireEvent.click(within(dialog).getByRole('button', { name: 'I Agree' }));
+    await flush(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(localStorage.getItem('zelvorant_eu_ai_consent_v1')).toBe('true');
+    expect(first.calls.length).toBeGreaterThan(0);
+
+    // A fresh page with the same storage, as after a restart of the client.
+    document.body.innerHTML = '';
+    await openDashboard();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    fireEvent.click(miningButton());
+    await flush();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(pageError()).toBeNull();
+  });
+
+  it('opens for a European time zone too', async () => {
+    vi.stubEnv('TZ', 'Europe/Paris');
+    try {
+      expect(Intl.DateTimeFormat().resolvedOptions().timeZone).toBe('Europe/Paris');
+      await openDashboard();
+      expect(screen.getByRole('dialog', { name: 'EU AI consent' })).toBeInTheDocument();
+    } finally {
+      vi.unstubAllEnvs();
+    }
+  });
+
+  it('stays closed outside the EU', async () => {
+    await openDashboard();
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('decline sets the page error; starting again is refused and reopens the dialog', async () => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('fr-FR');
+    const fake = await openDashboard();
+    fireEvent.click(screen.getByRole('button', { name: 'Decline' }));
+    await flush(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(pageError()).toHaveTextContent('Consent required to continue in EU regions.');
+    fireEvent.click(miningButton());
+    await flush();
+    expect(pageError()).toHaveTextContent('EU AI consent is required before node activation.');
+    expect(screen.getByRole('dialog', { name: 'EU AI consent' })).toBeInTheDocument();
+    expect(fake.callsOf('CheckOllamaMiningPrerequisites')).toHaveLength(0);
+    expect(miningButton()).toBeEnabled();
+    fireEvent.click(screen.getByRole('button', { name: 'I Agree' }));
+    await flush(1);
+    expect(pageError()).toBeNull();
+  });
+});
+
+describe('review request', () => {
+  it.each([
+    ['the session email', 'ada@example.com', 'User: ada@example.com'],
+    ['unknown for an empty email', '', 'User: unknown'],
+  ])('opens a mail draft naming %s', async (_n, email, userLine) => {
+    vi.setSystemTime(new Date('2026-05-04T03:02:01.123Z'));
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
+    await openDashboard({ Session: () => ({ ...signedIn, email }) });
+    fireEvent.click(screen.getByRole('button', { name: 'Request Human Review' }));
+    await flush();
+    expect(open).toHaveBeenCalledTimes(1);
+    const [url, target] = open.mock.calls[0];
+    expect(target).toBe('_blank');
+    const address = new URL(String(url));
+    expect(address.protocol).toBe('mailto:');
+    expect(address.searchParams.get('subject')).toBe('ZELVORANT Human Review Request');
+    expect(address.searchParams.get('body')).toBe(
+      [
+        'Please review the AI-generated output and routing decision for my account.',
+        userLine,
+        'Timestamp: 2026-05-04T03:02:01.123Z',
+      ].join('\r\n'),
+    );
+    expect(String(url)).toContain('subject=ZELVORANT%20Human%20Review%20Request');
+    expect(screen.getByText('Human review request draft opened in your email client.')).toBeInTheDocument();
+  });
+});

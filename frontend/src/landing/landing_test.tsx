@@ -1,0 +1,434 @@
+import { fireEvent, screen, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  advance,
+  deferred,
+  flush,
+  installFakeBridge,
+  signedIn,
+  signedOut,
+  type FakeBridge,
+} from '../test/fake_bridge';
+import { currentRoute, renderApp } from '../test/render_app';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  // Random pauses take their base length.
+  vi.spyOn(Math, 'random').mockReturnValue(0);
+});
+
+const overlay = () => screen.queryByRole('region', { name: 'Launch preparation' });
+
+function type(label: string, value: string) {
+  fireEvent.change(screen.getByLabelText(label), { target: { value } });
+}
+
+// Starts signed out with launch preparation answered at once, and waits until the overlay is gone.
+async function landingReady(route: string, handlers: Record<string, (...a: unknown[]) => unknown> = {}) {
+  const fake = installFakeBridge(handlers);
+  renderApp(route);
+  await advance(1000);
+  expect(overlay()).toBeNull();
+  return fake;
+}
+
+describe('launch overlay', () => {
+  it('covers the sign-up form on first start and fades 480 ms after success, gone at 900 ms', async () => {
+    const prepare = deferred();
+    const fake = installFakeBridge({ PrepareLocalInferenceForLaunch: () => prepare.promise });
+    renderApp('/');
+    await flush();
+    expect(currentRoute()).toBe('/signup');
+    expect(screen.getByRole('heading', { name: 'Create your account' })).toBeInTheDocument();
+    const region = overlay()!;
+    expect(region).toHaveAttribute('data-phase', 'visible');
+    expect(region).toHaveAttribute('aria-busy', 'true');
+    expect(within(region).getByRole('status')).toHaveTextContent('Starting HELM…');
+    expect(fake.listenerCount('ollama:prepare')).toBe(1);
+
+    await advance(5000);
+    expect(overlay()).toHaveAttribute('data-phase', 'visible');
+
+    prepare.resolve();
+    await flush();
+    await advance(479);
+    expect(overlay()).toHaveAttribute('data-phase', 'visible');
+    await advance(1);
+    expect(overlay()).toHaveAttribute('data-phase', 'exiting');
+    await advance(419);
+    expect(overlay()).toHaveAttribute('data-phase', 'exiting');
+    await advance(1);
+    expect(overlay()).toBeNull();
+    expect(fake.callsOf('PrepareLocalInferenceForLaunch')).toHaveLength(1);
+  });
+
+  it('shows each prepare payload: message, model, determinate and indeterminate progress', async () => {
+    const fake = installFakeBridge({ PrepareLocalInferenceForLaunch: () => new Promise(() => {}) });
+    renderApp('/');
+    await flush();
+    const region = overlay()!;
+    const emit = async (payload: unknown) => {
+      fake.emit('ollama:prepare', payload);
+      await flush(1);
+    };
+
+    await emit({ phase: 'pulling', percent: 7.25, message: 'Downloading model weights…', model: 'deepseek-r1:8b' });
+    expect(within(region).getByRole('status')).toHaveTextContent('Downloading model weights…');
+    expect(within(region).getByText('Model · deepseek-r1:8b')).toBeInTheDocument();
+    expect(screen.getByTestId('launch-percent')).toHaveTextContent('7.3%');
+    expect(within(region).getByRole('progressbar')).toHaveAttribute('aria-valuenow', '7.25');
+    expect(screen.queryByTestId('launch-dots')).toBeNull();
+
+    await emit({ phase: 'pulling', percent: 42.6, message: 'x', model: 'm' });
+    expect(screen.getByTestId('launch-percent')).toHaveTextContent('43%');
+
+    await emit({ phase: 'pulling', percent: 250, message: 'x' });
+    expect(screen.getByTestId('launch-percent')).toHaveTextContent('100%');
+    expect(within(region).queryByText(/^Model · /)).toBeNull();
+
+    await emit({ phase: 'pulling', percent: -1, message: 'Preparing the model…', model: 'm' });
+    expect(screen.queryByTestId('launch-percent')).toBeNull();
+    expect(within(region).getByText('Connecting to registry…')).toBeInTheDocument();
+    expect(within(region).getByRole('progressbar')).toHaveAttribute('aria-busy', 'true');
+
+    for (const phase of ['checking', 'repairing', 'ready', 'skipped_mock']) {
+      await emit({ phase, percent: 100, message: phase, model: 'm' });
+      expect(within(region).getByRole('progressbar')).toHaveAttribute('aria-busy', 'true');
+      expect(within(region).queryByText('Connecting to registry…')).toBeNull();
+      expect(within(region).queryByText('Model · m')).toBeNull();
+      expect(screen.getByTestId('launch-dots')).toBeInTheDocument();
+    }
+
+    await emit({ phase: 'mystery', percent: 50, message: '' });
+    expect(within(region).queryByRole('progressbar')).toBeNull();
+    expect(screen.getByTestId('launch-track-empty')).toBeInTheDocument();
+    expect(within(region).getByRole('status')).toHaveTextContent('Initializing HELM…');
+
+    // Anything but a record is ignored; odd fields fall back.
+    await emit('not a record');
+    await emit(null);
+    expect(within(region).getByRole('status')).toHaveTextContent('Initializing HELM…');
+    await emit({ phase: 'pulling', percent: '12', message: 5, model: 7, showRepair: 'true' });
+    expect(within(region).getByText('Connecting to registry…')).toBeInTheDocument();
+    expect(within(region).queryByRole('button')).toBeNull();
+  });
+
+  it('shows the repair button as soon as a payload asks for it', async () => {
+    const fake = installFakeBridge({ PrepareLocalInferenceForLaunch: () => new Promise(() => {}) });
+    renderApp('/');
+    await flush();
+    expect(overlay()).toHaveAttribute('aria-busy', 'true');
+    fake.emit('ollama:prepare', { phase: 'error', percent: -1, message: 'HELM could not start', showRepair: true });
+    await flush(1);
+    expect(screen.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' })).toBeEnabled();
+    expect(overlay()).toHaveAttribute('aria-busy', 'false');
+    expect(screen.queryByTestId('launch-dots')).toBeNull();
+  });
+
+  it('repairs then prepares again, and dismisses after that succeeds', async () => {
+    const repair = deferred();
+    let prepareCalls = 0;
+    const fake = installFakeBridge({
+      PrepareLocalInferenceForLaunch: () => (++prepareCalls === 1 ? Promise.reject('model check failed') : undefined),
+      RepairLocalAIEngine: () => repair.promise,
+    });
+    renderApp('/');
+    await flush();
+    const button = screen.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' });
+    expect(overlay()).toHaveAttribute('data-phase', 'visible');
+    // A failed preparation alone shows no repair error.
+    expect(within(overlay()!).queryByRole('alert')).toBeNull();
+
+    fireEvent.click(button);
+    await flush();
+    const busyButton = screen.getByRole('button', { name: 'Repairing AI engine…' });
+    expect(busyButton).toBeDisabled();
+    expect(fake.methods().filter((m) => m !== 'Session')).toEqual([
+      'PrepareLocalInferenceForLaunch',
+      'RepairLocalAIEngine',
+    ]);
+
+    repair.resolve();
+    await flush();
+    expect(fake.methods().filter((m) => m !== 'Session')).toEqual([
+      'PrepareLocalInferenceForLaunch',
+      'RepairLocalAIEngine',
+      'PrepareLocalInferenceForLaunch',
+    ]);
+    expect(screen.queryByRole('button', { name: /Repair/ })).toBeNull();
+    await advance(900);
+    expect(overlay()).toBeNull();
+  });
+
+  it.each([
+    ['repair fails with a message', () => Promise.reject(new Error('the bundled AI engine was not found — please reinstall ZELVORANT HELM')), () => undefined, 'the bundled AI engine was not found — please reinstall ZELVORANT HELM'],
+    ['repair fails without a message', () => Promise.reject(new Error('')), () => undefined, 'Repair could not be completed.'],
+    ['preparation after repair fails', () => undefined, () => Promise.reject('model "m" is still not available after download'), 'model "m" is still not available after download'],
+  ])('%s', async (_name, repairAnswer, secondPrepare, shown) => {
+    let prepareCalls = 0;
+    installFakeBridge({
+      PrepareLocalInferenceForLaunch: () => (++prepareCalls === 1 ? Promise.reject('first') : secondPrepare()),
+      RepairLocalAIEngine: repairAnswer,
+    });
+    renderApp('/');
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' }));
+    await flush();
+    expect(within(overlay()!).getByRole('alert')).toHaveTextContent(shown);
+    expect(screen.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' })).toBeEnabled();
+    await advance(2000);
+    expect(overlay()).toHaveAttribute('data-phase', 'visible');
+  });
+});
+
+describe('sign-in form', () => {
+  it.each([
+    ['   ', 'secret'],
+    ['ada@example.com', ''],
+    ['', ''],
+  ])('refuses email %j / password %j before any call', async (email, password) => {
+    const fake = await landingReady('/signin');
+    type('Email', email);
+    type('Password', password);
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent('Enter your email and password.');
+    expect(fake.callsOf('Login')).toHaveLength(0);
+  });
+
+  it('paces the labels, signs in with the trimmed email and opens the dashboard', async () => {
+    let session = signedOut;
+    const fake = await landingReady('/signin', {
+      Session: () => session,
+      Login: () => {
+        session = signedIn;
+      },
+    });
+    type('Email', '  ada@example.com ');
+    type('Password', ' pw ');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await flush();
+    expect(screen.getByRole('button', { name: 'Authorizing access…' })).toBeDisabled();
+    expect(screen.getByLabelText('Email')).toBeDisabled();
+    expect(screen.getByLabelText('Password')).toBeDisabled();
+    await advance(359);
+    expect(fake.callsOf('Login')).toHaveLength(0);
+    await advance(1);
+    expect(fake.callsOf('Login')).toEqual([['ada@example.com', ' pw ']]);
+    expect(screen.getByRole('button', { name: 'Securing session…' })).toBeDisabled();
+    await advance(519);
+    expect(currentRoute()).toBe('/signin');
+    await advance(1);
+    expect(currentRoute()).toBe('/dashboard');
+    expect(screen.getByRole('navigation', { name: 'Dashboard sections' })).toBeInTheDocument();
+  });
+
+  it.each([
+    ['Login refused', { Login: () => Promise.reject('login HTTP 401: bad password') }],
+    ['Session failing', { Session: vi.fn().mockResolvedValueOnce(signedOut).mockRejectedValue('x') }],
+    [
+      'portal failing',
+      { OpenExpressCompleteRegistration: () => Promise.reject('app not ready') },
+    ],
+  ])('shows one text for every failure: %s', async (_name, handlers) => {
+    await landingReady('/signin', handlers);
+    type('Email', 'ada@example.com');
+    type('Password', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await advance(1000);
+    expect(screen.getByRole('alert')).toHaveTextContent('Invalid credentials. Please try again.');
+    expect(screen.getByRole('button', { name: 'Sign In to Helm' })).toBeEnabled();
+    expect(currentRoute()).toBe('/signin');
+  });
+
+  it('sends an unfinished registration to the check state, then signs in with the same password', async () => {
+    let session = signedOut;
+    let complete = false;
+    const fake = await landingReady('/signin', {
+      Session: () => session,
+      Login: () => {
+        session = { ...signedIn, loggedIn: false, mlmRegistrationReady: false };
+      },
+      PollExpressRegistrationStatus: () => ({ complete, userId: 'u-1' }),
+      CompleteExpressRegistration: () => {
+        session = signedIn;
+      },
+    });
+    type('Email', ' ada@example.com');
+    type('Password', 'hunter22');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await advance(400);
+    expect(fake.callsOf('OpenExpressCompleteRegistration')).toEqual([['ada@example.com']]);
+    expect(currentRoute()).toBe('/signup');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      "Complete your MLM profile in the browser, then click 'Check if you are signed in'.",
+    );
+    expect(
+      screen.getByText('Complete your profile in the MLM browser flow, return here, then confirm account activation.'),
+    ).toBeInTheDocument();
+    expect(screen.queryByText('Already have an account?')).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Check if you are signed in' }));
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'Registration is still pending. Complete the MLM browser flow, then try again.',
+    );
+    expect(fake.callsOf('CompleteExpressRegistration')).toHaveLength(0);
+
+    complete = true;
+    fireEvent.click(screen.getByRole('button', { name: 'Check if you are signed in' }));
+    await flush();
+    expect(fake.callsOf('CompleteExpressRegistration')).toEqual([['hunter22']]);
+    expect(currentRoute()).toBe('/dashboard');
+  });
+});
+
+describe('express form', () => {
+  async function submitExpress(email: string, password: string, confirm: string) {
+    type('Email', email);
+    type('Password', password);
+    type('Confirm password', confirm);
+    fireEvent.click(screen.getByRole('button', { name: 'Create Express Account' }));
+    await flush();
+  }
+
+  it.each([
+    ['  ', 'longenough', 'longenough', 'Enter your email to continue.'],
+    ['ada@example.com', 'seven77', 'seven77', 'Password must be at least 8 characters.'],
+    ['ada@example.com', 'eight888', 'eight889', 'Passwords do not match.'],
+  ])('refuses %j / %j / %j with its text before any call', async (email, password, confirm, text) => {
+    const fake = await landingReady('/signup');
+    await submitExpress(email, password, confirm);
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+    expect(fake.callsOf('LoginExpress')).toHaveLength(0);
+  });
+
+  it('accepts eight characters and opens the dashboard when registration is ready', async () => {
+    let session = signedOut;
+    const fake = await landingReady('/signup', {
+      Session: () => session,
+      LoginExpress: () => {
+        session = signedIn;
+      },
+    });
+    await submitExpress(' ada@example.com ', 'eight888', 'eight888');
+    expect(fake.callsOf('LoginExpress')).toEqual([['ada@example.com', 'eight888']]);
+    expect(fake.callsOf('OpenExpressCompleteRegistration')).toHaveLength(0);
+    expect(currentRoute()).toBe('/dashboard');
+  });
+
+  it('opens the portal and enters the check state when registration is pending', async () => {
+    const login = deferred();
+    const portal = deferred();
+    const fake = await landingReady('/signup', {
+      LoginExpress: () => login.promise,
+      OpenExpressCompleteRegistration: () => portal.promise,
+    });
+    await submitExpress('ada@example.com', 'eight888', 'eight888');
+    expect(screen.getByRole('button', { name: 'Submitting enrollment request…' })).toBeDisabled();
+    expect(screen.getByLabelText('Confirm password')).toBeDisabled();
+    login.resolve();
+    await flush();
+    expect(screen.getByRole('button', { name: 'Completing registration' })).toBeDisabled();
+    expect(
+      screen.getByText(
+        'Opening the MLM completion portal. Finish the profile flow in your browser, then return and click check.',
+      ),
+    ).toBeInTheDocument();
+    expect(fake.callsOf('OpenExpressCompleteRegistration')).toEqual([['ada@example.com']]);
+    portal.resolve();
+    await flush();
+    expect(screen.getByRole('button', { name: 'Check if you are signed in' })).toBeEnabled();
+    expect(screen.queryByText('Already have an account?')).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it.each([
+    ['with its message', () => Promise.reject('email already registered'), 'email already registered'],
+    ['without a message', () => Promise.reject(new Error('')), 'Enrollment could not be completed. Please try again.'],
+  ])('shows a failure %s', async (_name, answer, text) => {
+    await landingReady('/signup', { LoginExpress: answer });
+    await submitExpress('ada@example.com', 'eight888', 'eight888');
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
+    expect(screen.getByRole('button', { name: 'Create Express Account' })).toBeEnabled();
+  });
+
+  describe('check state', () => {
+    async function inCheckState(fake: FakeBridge) {
+      await submitExpress('ada@example.com', 'eight888', 'eight888');
+      expect(fake.callsOf('OpenExpressCompleteRegistration')).toHaveLength(1);
+      return screen.getByRole('button', { name: 'Check if you are signed in' });
+    }
+
+    it('shows the busy label while checking and does not poll by itself', async () => {
+      const poll = deferred<unknown>();
+      const fake = await landingReady('/signup', { PollExpressRegistrationStatus: () => poll.promise });
+      const button = await inCheckState(fake);
+      await advance(60_000);
+      expect(fake.callsOf('PollExpressRegistrationStatus')).toHaveLength(0);
+      fireEvent.click(button);
+      await flush();
+      expect(screen.getByRole('button', { name: 'Checking registration…' })).toBeDisabled();
+      poll.resolve({ complete: false, userId: 'u', message: 'waiting for webhook' });
+      await flush();
+      expect(screen.getByRole('alert')).toHaveTextContent('waiting for webhook');
+    });
+
+    it.each([
+      ['not complete, no message', () => ({ complete: false, userId: '' }), 'Registration is still pending. Complete the MLM browser flow, then try again.'],
+      ['poll failing with a message', () => Promise.reject('registration poll: HTTP 502'), 'registration poll: HTTP 502'],
+      ['poll failing without a message', () => Promise.reject(undefined), 'Could not check registration status.'],
+    ])('%s', async (_name, answer, text) => {
+      const fake = await landingReady('/signup', { PollExpressRegistrationStatus: answer });
+      fireEvent.click(await inCheckState(fake));
+      await flush();
+      expect(screen.getByRole('alert')).toHaveTextContent(text);
+      expect(screen.getByRole('button', { name: 'Check if you are signed in' })).toBeEnabled();
+    });
+
+    it('completes with the typed password and refreshes the session', async () => {
+      let session = signedOut;
+      const fake = await landingReady('/signup', {
+        Session: () => session,
+        PollExpressRegistrationStatus: () => ({ complete: true, userId: 'u-1' }),
+        CompleteExpressRegistration: () => {
+          session = signedIn;
+        },
+      });
+      fireEvent.click(await inCheckState(fake));
+      await flush();
+      expect(fake.callsOf('CompleteExpressRegistration')).toEqual([['eight888']]);
+      const methods = fake.methods();
+      expect(methods[methods.indexOf('CompleteExpressRegistration') + 1]).toBe('Session');
+      expect(currentRoute()).toBe('/dashboard');
+    });
+  });
+});
+
+describe('after signing out', () => {
+  it('returns to the start without the launch overlay and stops listening for prepare events', async () => {
+    let session = signedOut;
+    const fake = await landingReady('/signin', {
+      Session: () => session,
+      Login: () => {
+        session = signedIn;
+      },
+      Logout: () => {
+        session = signedOut;
+      },
+    });
+    expect(fake.callsOf('PrepareLocalInferenceForLaunch')).toHaveLength(1);
+    type('Email', 'ada@example.com');
+    type('Password', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await advance(1000);
+    expect(currentRoute()).toBe('/dashboard');
+    expect(fake.listenerCount('ollama:prepare')).toBe(0);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await advance(1000);
+    expect(currentRoute()).toBe('/signup');
+    expect(overlay()).toBeNull();
+    expect(fake.callsOf('PrepareLocalInferenceForLaunch')).toHaveLength(1);
+  });
+});
