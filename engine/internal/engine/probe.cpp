@@ -1,0 +1,30 @@
+#include "engine/internal/engine/engine.hpp"
+#include "pkg/httpc/httpc.hpp"
+
+namespace zelvorant::engine {
+
+namespace {
+constexpr char kDefaultBase[] = "http://127.0.0.1:11434";
+constexpr char kVersionPath[] = "/api/version";
+constexpr char kMsgUnreachable[] = "cannot reach inference API at %s (%w)";
+constexpr char kMsgBadStatus[] = "inference API at %s returned HTTP %d";
+constexpr auto kProbeTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxBody = 65536;
+}  // namespace
+
+core::Result<void> ProbeAPI(const core::ContextPtr& ctx, const std::string& base_in) {
+  std::string base = core::TrimSpaceCopy(base_in);
+  if (core::HasSuffix(base, "/")) base.pop_back();
+  if (base.empty()) base = kDefaultBase;
+  httpc::Request req;
+  req.method = "GET";
+  req.url = base + kVersionPath;
+  req.timeout = kProbeTimeout;
+  req.max_body = kMaxBody;
+  auto resp = httpc::DefaultClient().Do(ctx, req);
+  if (!resp.ok()) return core::Errorf(kMsgUnreachable, base, resp.error());
+  if (resp->status != 200) return core::Errorf(kMsgBadStatus, base, resp->status);
+  return core::Ok();
+}
+
+}  // namespace zelvorant::engine
