@@ -62,7 +62,7 @@ export function reviewMailto(email: string, now: Date): string {
     kReviewUserPrefix + (email || kReviewUnknownUser),
     kReviewTimePrefix + now.toISOString(),
   ].join('\r\n');
-  return `mailto:${supportMailbox}?subject=${encodeURIComponent(kReviewSubject)}&body=${encodeURIComponent(body)}`;
+  return `mailto:${supportMailbox()}?subject=${encodeURIComponent(kReviewSubject)}&body=${encodeURIComponent(body)}`;
 }
 
 export function DashboardScreen() {

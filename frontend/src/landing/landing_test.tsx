@@ -432,3 +432,48 @@ describe('after signing out', () => {
     expect(fake.callsOf('PrepareLocalInferenceForLaunch')).toHaveLength(1);
   });
 });
+
+describe('background and logo', () => {
+  it('shows no video without an address, only the still gradient', async () => {
+    vi.stubEnv('VITE_BG_VIDEO_URL', '');
+    installFakeBridge({ PrepareLocalInferenceForLaunch: () => new Promise(() => {}) });
+    renderApp('/');
+    await flush();
+    expect(overlay()!.querySelector('video')).toBeNull();
+    expect(overlay()!.querySelector('.launch__backdrop')).not.toBeNull();
+    vi.unstubAllEnvs();
+  });
+
+  it('plays the configured video muted and looping, and drops it when it cannot load', async () => {
+    vi.stubEnv('VITE_BG_VIDEO_URL', 'https://media.example/helm.mp4');
+    installFakeBridge({ PrepareLocalInferenceForLaunch: () => new Promise(() => {}) });
+    renderApp('/');
+    await flush();
+    const video = overlay()!.querySelector('video')!;
+    expect(video).toHaveAttribute('src', 'https://media.example/helm.mp4');
+    expect(video.muted).toBe(true);
+    expect(video.loop).toBe(true);
+    expect(video.autoplay).toBe(true);
+    fireEvent.error(video);
+    await flush(1);
+    expect(overlay()!.querySelector('video')).toBeNull();
+    vi.unstubAllEnvs();
+  });
+
+  it('replaces a logo image that fails to load with the vector logo, for the rest of the page', async () => {
+    await landingReady('/signup');
+    const image = screen.getByRole('img', { name: 'ZELVORANT HELM' });
+    expect(image.tagName).toBe('IMG');
+    expect(image.getAttribute('src')).toMatch(/logo-zelvorant\.png$/);
+    fireEvent.error(image);
+    await flush(1);
+    const vector = screen.getByRole('img', { name: 'ZELVORANT HELM' });
+    expect(vector.tagName.toLowerCase()).toBe('svg');
+    expect(vector).toHaveTextContent('HELMZELVORANT');
+    // A logo mounted later (the dashboard header) starts with the vector logo straight away.
+    const { unmount } = renderApp('/signin');
+    await flush();
+    expect(document.querySelectorAll('img[src$="logo-zelvorant.png"]')).toHaveLength(0);
+    unmount();
+  });
+});

@@ -57,12 +57,13 @@ function BackgroundVideo() {
       video.defaultMuted = true;
     }
   }, []);
-  if (!backgroundVideoUrl || failed) return null;
+  const url = backgroundVideoUrl();
+  if (!url || failed) return null;
   return (
     <video
       ref={ref}
       className="launch__video"
-      src={backgroundVideoUrl}
+      src={url}
       autoPlay
       loop
       muted
