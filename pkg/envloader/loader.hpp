@@ -1,0 +1,29 @@
+#pragma once
+// Internal parts of Init, declared for this package's tests.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pkg/core/error.hpp"
+
+namespace zelvorant::envloader {
+
+using Merged = std::map<std::string, std::string>;
+
+// Copies the pairs of the .env file at path into merged, replacing earlier values. A file that
+// cannot be read or parsed changes nothing and reports nothing.
+void mergeFile(const std::string& path, Merged& merged);
+
+// The directory holding the running executable, symbolic links resolved.
+[[nodiscard]] core::Result<std::string> exeDir();
+
+// Init with its sources replaceable: the defaults text and the executable-directory lookup.
+struct Sources {
+  std::string_view defaults;
+  std::function<core::Result<std::string>()> exeDir;
+};
+[[nodiscard]] core::Result<void> initFrom(const Sources& sources);
+
+}  // namespace zelvorant::envloader
