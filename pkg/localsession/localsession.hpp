@@ -1,0 +1,27 @@
+#pragma once
+// The signed-in user's bearer token kept across runs in <config dir>/zelvorant-helm/session.json,
+// a file only its owner can read (0600).
+//
+// Thread safety: one process-wide lock serialises Save, Load and Clear; it is held across the file
+// access so that a read never sees this process's half-written file and writers never interleave.
+
+#include <string>
+#include <string_view>
+
+#include "pkg/core/error.hpp"
+
+namespace zelvorant::localsession {
+
+// Stores the token trimmed of surrounding white space, replacing the file in one step; a token that
+// is empty after trimming removes the file instead (a missing file is fine). Errors are the
+// platform's: no configuration directory, the directory or the file cannot be written.
+[[nodiscard]] core::Result<void> Save(std::string_view token);
+
+// The stored token, trimmed; empty and no error when there is no file. A file that cannot be read
+// or decoded gives the decoder's error and is left where it is.
+[[nodiscard]] core::Result<std::string> Load();
+
+// Save with an empty token.
+[[nodiscard]] core::Result<void> Clear();
+
+}  // namespace zelvorant::localsession

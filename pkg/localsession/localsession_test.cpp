@@ -1,0 +1,224 @@
+#include "pkg/localsession/localsession.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/core.hpp"
+
+namespace zelvorant::localsession {
+namespace {
+
+// Every test gets its own configuration directory (XDG_CONFIG_HOME) and home, restored afterwards.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* v = std::getenv(k);
+      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::string tmpl = ::testing::TempDir() + "localsession_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::setenv("XDG_CONFIG_HOME", (root_ + "/cfg").c_str(), 1);
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    oldMask_ = ::umask(022);
+    dir_ = root_ + "/cfg/zelvorant-helm";
+    path_ = dir_ + "/session.json";
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    core::ProcessSpec rm;
+    rm.argv = {"rm", "-rf", root_};
+    auto r = core::RunProcess(core::Context::Background(), rm);
+    (void)r;
+  }
+
+  static unsigned mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  void writeRaw(const std::string& text) {
+    ASSERT_TRUE(core::MkdirAll(dir_, 0755).ok());
+    ASSERT_TRUE(core::WriteFile(path_, text, 0600).ok());
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string root_, dir_, path_;
+  mode_t oldMask_ = 022;
+};
+
+TEST_F(SessionTest, SaveWritesTrimmedTokenInExactForm) {
+  auto r = Save("  tok-123 \n");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto text = core::ReadFile(path_);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"session_token\": \"tok-123\"\n}");
+  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_EQ(mode(dir_), 0755u);
+  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+  auto back = Load();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, "tok-123");
+}
+
+TEST_F(SessionTest, SaveReplacesAndEscapes) {
+  ASSERT_TRUE(Save("first").ok());
+  ASSERT_TRUE(Save("a<b>&\"c\"").ok());
+  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"session_token\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}");
+  EXPECT_EQ(*Load(), "a<b>&\"c\"");
+  EXPECT_EQ(mode(path_), 0600u);
+}
+
+TEST_F(SessionTest, BlankTokenRemovesFile) {
+  struct Case {
+    const char* name;
+    bool fileBefore;
+    bool viaClear;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"blank Save removes", true, false, " \t\r\n "},
+      {"empty Save removes", true, false, ""},
+      {"Clear removes", true, true, ""},
+      {"Clear without file", false, true, ""},
+      {"blank Save without file", false, false, "   "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fileBefore) {
+      ASSERT_TRUE(Save("tok").ok());
+      ASSERT_TRUE(core::IsFile(path_));
+    }
+    auto r = c.viaClear ? Clear() : Save(c.token);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(core::IsFile(path_));
+    EXPECT_TRUE(core::IsDir(dir_)) << "the directory is created for removal too";
+    auto loaded = Load();
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(*loaded, "");
+  }
+}
+
+TEST_F(SessionTest, LoadCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool ok;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true, ""},
+      {"plain", R"({"session_token":"abc"})", true, "abc"},
+      {"surrounding spaces trimmed", "{\"session_token\":\"  abc \\n\"}", true, "abc"},
+      {"other letter case", R"({"Session_Token":"abc"})", true, "abc"},
+      {"other members ignored", R"({"email":"a@b.c","session_token":"t","x":[1]})", true, "t"},
+      {"missing member", R"({"other":1})", true, ""},
+      {"null member", R"({"session_token":null})", true, ""},
+      {"empty object", "{}", true, ""},
+      {"null document", "null", true, ""},
+      {"indented as written", "{\n  \"session_token\": \"w\"\n}", true, "w"},
+      {"not JSON", "session_token=abc", false, ""},
+      {"truncated", R"({"session_token":"ab)", false, ""},
+      {"trailing garbage", R"({"session_token":"a"} x)", false, ""},
+      {"number token", R"({"session_token":5})", false, ""},
+      {"array document", R"(["abc"])", false, ""},
+      {"empty file", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path_.c_str());
+    if (c.content) writeRaw(*c.content);
+    auto r = Load();
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.token);
+    } else {
+      EXPECT_FALSE(r.error().message().empty());
+    }
+    if (c.content) {
+      auto still = core::ReadFile(path_);
+      ASSERT_TRUE(still.ok()) << "Load never removes the file";
+      EXPECT_EQ(*still, *c.content);
+    } else {
+      EXPECT_FALSE(core::IsFile(path_)) << "Load creates nothing";
+    }
+  }
+}
+
+TEST_F(SessionTest, UnreadableFileIsAnError) {
+  ASSERT_TRUE(core::MkdirAll(path_, 0755).ok());  // a directory where the file should be
+  auto r = Load();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read " + path_ + ": is a directory");
+}
+
+TEST_F(SessionTest, FailedRenameKeepsPreviousEntry) {
+  // A non-empty directory in place of session.json makes the final rename fail.
+  ASSERT_TRUE(core::MkdirAll(path_, 0755).ok());
+  ASSERT_TRUE(core::WriteFile(path_ + "/keep", "old", 0600).ok());
+  auto r = Save("new-token");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::HasPrefix(r.error().message(), "rename " + path_ + ".tmp " + path_ + ": "))
+      << r.error().message();
+  EXPECT_EQ(*core::ReadFile(path_ + "/keep"), "old");
+  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+}
+
+TEST_F(SessionTest, NoConfigurationDirectory) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  for (auto r : {Save("tok"), Clear()}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+  auto l = Load();
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+TEST_F(SessionTest, DirectoryThatCannotBeCreated) {
+  ASSERT_TRUE(core::WriteFile(root_ + "/plainfile", "x", 0600).ok());
+  ::setenv("XDG_CONFIG_HOME", (root_ + "/plainfile").c_str(), 1);
+  auto r = Save("tok");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::HasPrefix(r.error().message(), "mkdir ")) << r.error().message();
+  EXPECT_FALSE(Clear().ok());
+}
+
+TEST_F(SessionTest, ConcurrentSavesAndLoadsSeeWholeTokens) {
+  std::set<std::string> tokens;
+  for (int i = 0; i < 4; ++i) tokens.insert("token-" + std::string(200, static_cast<char>('a' + i)));
+  std::atomic<int> bad{0};
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& t : tokens) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 30; ++i) {
+          if (!Save(t).ok()) bad++;
+          auto l = Load();
+          if (!l.ok() || tokens.count(*l) == 0) bad++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace zelvorant::localsession
