@@ -3,6 +3,7 @@ import { clampPercent, groupThousands, textOrDash, vramText } from '../format';
 import { IndeterminateBar, Spinner } from '../ui/spinner';
 
 const kDash = '—';
+const kSectionLabel = 'Overview';
 const kThroughputTitle = 'Inference throughput';
 const kTotalTokensCaption = 'Total tokens generated';
 const kNetworkLabel = 'Network:';
@@ -74,7 +75,7 @@ export function OverviewSection(props: OverviewProps) {
   const assignment = assignmentOf(status, on);
   const progress = clampPercent(status?.progress ?? 0);
   return (
-    <section className="overview" aria-label="Overview">
+    <section className="overview" aria-label={kSectionLabel}>
       <div className="card overview__wide">
         <div className="card__head">
           <h2 className="card__title">{kThroughputTitle}</h2>
