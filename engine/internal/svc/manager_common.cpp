@@ -1,0 +1,62 @@
+#include "engine/internal/svc/manager_common.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+namespace zelvorant::svc::internal {
+
+namespace {
+constexpr char kMsgControl[] = "Failed to %s %v: %v";
+constexpr char kMsgExists[] = "Init already exists: %s";
+constexpr char kLogPathFormat[] = "%s/%s.%s.log";
+constexpr char kInProgress[] = "Operation now in progress\n";
+}  // namespace
+
+core::Result<void> runTool(const std::vector<std::string>& argv, core::Duration limit, ToolRule rule) {
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), limit);
+  core::ProcessSpec spec;
+  spec.argv = argv;
+  spec.stdout_mode = core::Output::kCapture;
+  spec.stderr_mode = core::Output::kCapture;
+  auto run = core::RunProcess(ctx, spec);
+  ctx->Cancel();
+  if (!run.ok()) return run.error();
+  const std::string text = core::TrimSpaceCopy(run->err);
+  const bool bad_stderr = rule == ToolRule::kLaunchctl && !run->err.empty() && !core::HasSuffix(run->err, kInProgress);
+  if (run->exit_error) {
+    if (text.empty()) return run->exit_error;
+    return core::Error::Wrap(text + " (" + run->exit_error.message() + ")", run->exit_error);
+  }
+  if (bad_stderr) return core::Error::New(text.empty() ? run->err : text);
+  return core::Ok();
+}
+
+core::Error controlError(const std::string& word, const std::string& display_name, const core::Error& cause) {
+  return core::Errorf(kMsgControl, word, display_name, cause);
+}
+
+core::Error alreadyExists(const std::string& path) { return core::Errorf(kMsgExists, path); }
+
+core::Result<std::string> enginePath(const ManagerOptions& opts) {
+  std::string path = opts.exe_path;
+  if (path.empty()) {
+    auto exe = core::ExecutablePath();
+    if (!exe.ok()) return exe.error();
+    path = *exe;
+  }
+  if (!path.empty() && path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return core::ErrnoError("getwd", "", errno);
+    path = core::JoinPath(cwd, path);
+  }
+  return path;
+}
+
+core::Result<std::string> logPath(const std::string& name, const std::string& stream) {
+  auto home = core::UserHomeDir();
+  if (!home.ok()) return home.error();
+  return core::Sprintf(kLogPathFormat, *home, name, stream);
+}
+
+}  // namespace zelvorant::svc::internal
