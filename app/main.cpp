@@ -1,0 +1,72 @@
+// zelvorant-helm: the desktop client. Loads the configuration into the environment, creates the
+// application object and runs the desktop shell until the window closes.
+
+#include <cstdio>
+
+#include "app/app.hpp"
+#include "app/bindings.hpp"
+#include "pkg/core/core.hpp"
+#include "pkg/envloader/envloader.hpp"
+#include "pkg/shell/shell.hpp"
+#include "tools/helm/assets.hpp"
+
+namespace {
+
+namespace core = zelvorant::core;
+namespace shell = zelvorant::shell;
+
+constexpr char kTitle[] = "HELM · ZELVORANT";
+constexpr char kProgramName[] = "zelvorant-helm";
+constexpr char kIconPath[] = "appicon.png";
+constexpr char kEnvUIAddr[] = "ZELVORANT_UI_ADDR";
+
+// The application's view of the shell: events to the interface and the browser.
+class ShellRuntime : public zelvorant::app::Runtime {
+ public:
+  explicit ShellRuntime(shell::Host* host) : host_(host) {}
+  void EmitEvent(const std::string& name, const std::string& payload_json) override { host_->Emit(name, payload_json); }
+  core::Result<void> OpenURL(const std::string& url) override { return host_->OpenURL(url); }
+
+ private:
+  shell::Host* host_;
+};
+
+}  // namespace
+
+int main() {
+  if (auto r = zelvorant::envloader::Init(); !r.ok()) core::Logf("envloader: %v", r.error());
+
+  static zelvorant::app::App app;
+
+  std::string icon;
+  if (auto asset = zelvorant::helm::FindAsset(kIconPath)) {
+    icon.assign(asset->data);
+  } else {
+    std::fprintf(stderr, "Warning: Linux icon not in embed FS: open frontend/dist/%s: file does not exist\n", kIconPath);
+  }
+
+  shell::Config cfg;
+  cfg.title = kTitle;
+  cfg.width = 1100;
+  cfg.height = 780;
+  cfg.min_width = 900;
+  cfg.min_height = 640;
+  cfg.bg_r = 10;
+  cfg.bg_g = 10;
+  cfg.bg_b = 11;
+  cfg.bg_a = 1;
+  cfg.icon_png = icon;
+  cfg.translucent = false;
+  cfg.gpu = shell::GPUPolicy::kAlways;
+  cfg.program_name = kProgramName;
+  cfg.assets = &zelvorant::helm::FindAsset;
+  cfg.methods = zelvorant::app::BoundMethodNames();
+  cfg.call = [](const std::string& method, const core::Json& args) { return zelvorant::app::CallBound(app, method, args); };
+  cfg.startup = [](core::ContextPtr ctx, shell::Host* host) {
+    app.startup(std::move(ctx), std::make_shared<ShellRuntime>(host));
+  };
+  cfg.ui_addr = core::TrimSpaceCopy(core::Getenv(kEnvUIAddr));
+
+  if (auto r = shell::Run(cfg); !r.ok()) std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
+  return 0;
+}

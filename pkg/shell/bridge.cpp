@@ -1,0 +1,82 @@
+#include <random>
+
+#include "pkg/shell/shell.hpp"
+
+namespace zelvorant::shell {
+
+std::string BridgeScript(const std::vector<std::string>& methods, std::string_view transport_js) {
+  core::JsonWriter names;
+  names.BeginArray();
+  for (const auto& m : methods) names.String(m);
+  names.EndArray();
+  std::string js = "(function(){\n";
+  js.append(transport_js);
+  js += R"JS(
+const listeners = Object.create(null);
+window.runtime = window.runtime || {};
+window.runtime.EventsOn = function (name, fn) {
+  (listeners[name] = listeners[name] || []).push(fn);
+  return function () { listeners[name] = (listeners[name] || []).filter(function (f) { return f !== fn; }); };
+};
+window.__zvEmit = function (name, payload) {
+  (listeners[name] || []).slice().forEach(function (fn) { try { fn(payload); } catch (e) { console.error(e); } });
+};
+const app = {};
+)JS";
+  js += "const names = " + names.str() + ";\n";
+  js += R"JS(names.forEach(function (m) {
+  app[m] = function () {
+    const args = Array.prototype.slice.call(arguments);
+    return zvTransport(m, JSON.stringify(args)).then(function (text) {
+      const r = JSON.parse(text);
+      if (r.ok) return r.v;
+      throw r.e;
+    });
+  };
+});
+window.go = window.go || {};
+window.go.main = window.go.main || {};
+window.go.main.App = app;
+})();
+)JS";
+  return js;
+}
+
+std::string EncodeReply(const core::Result<std::string>& r) {
+  core::JsonWriter w;
+  w.BeginObject();
+  if (r.ok()) {
+    w.Member("ok", true).Key("v").Raw(*r);
+  } else {
+    w.Member("ok", false).Member("e", r.error().message());
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string MimeFor(std::string_view path) {
+  auto ends = [&](std::string_view s) { return core::HasSuffix(path, s); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".woff")) return "font/woff";
+  if (ends(".json")) return "application/json";
+  if (ends(".md")) return "text/markdown; charset=utf-8";
+  if (ends(".ico")) return "image/x-icon";
+  if (ends(".mp4")) return "video/mp4";
+  if (ends(".webm")) return "video/webm";
+  return "application/octet-stream";
+}
+
+std::string RandomToken() {
+  std::random_device rd;
+  static const char kHex[] = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 32; ++i) t += kHex[rd() & 15];
+  return t;
+}
+
+}  // namespace zelvorant::shell

@@ -1,0 +1,273 @@
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "pkg/shell/shell.hpp"
+
+namespace zelvorant::shell {
+
+namespace {
+
+constexpr char kScheme[] = "zv";
+constexpr char kStartURL[] = "zv://app/index.html";
+constexpr char kHandler[] = "zv";
+constexpr char kTransportJS[] = R"JS(
+function zvTransport(method, argsJSON) {
+  return window.webkit.messageHandlers.zv.postMessage(JSON.stringify({m: method, a: argsJSON}));
+}
+)JS";
+constexpr int kWorkers = 4;
+
+// Runs bound calls off the GTK thread, several at once.
+class Pool {
+ public:
+  explicit Pool(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Hands fn to the GTK thread.
+void onMain(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+struct WindowState {
+  const Config* cfg = nullptr;
+  WebKitWebView* view = nullptr;  // touched on the GTK thread only
+  std::unique_ptr<Pool> pool;
+};
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer user) {
+  auto* st = static_cast<WindowState*>(user);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  while (!path.empty() && path[0] == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  auto asset = st->cfg->assets ? st->cfg->assets(path) : std::nullopt;
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer user) {
+  auto* st = static_cast<WindowState*>(user);
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsctx = jsc_value_get_context(value);
+  g_object_ref(jsctx);
+  st->pool->Post([st, text, reply, jsctx] {
+    core::Result<std::string> out = core::Error::New("malformed bridge message");
+    auto msg = core::ParseJson(text);
+    if (msg.ok() && msg->is_object() && (*msg)["m"].is_string() && (*msg)["a"].is_string()) {
+      auto args = core::ParseJson((*msg)["a"].get<std::string>());
+      out = args.ok() ? st->cfg->call((*msg)["m"].get<std::string>(), *args) : core::Result<std::string>(args.error());
+    }
+    std::string answer = EncodeReply(out);
+    onMain([reply, jsctx, answer] {
+      JSCValue* v = jsc_value_new_string(jsctx, answer.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsctx);
+    });
+  });
+  return TRUE;
+}
+
+class MultiHost : public Host {
+ public:
+  WindowState* window = nullptr;   // set before the window shows; GTK thread only through onMain
+  BrowserBridge* bridge = nullptr;
+  void Emit(const std::string& name, const std::string& payload_json) override {
+    if (bridge) bridge->Emit(name, payload_json);
+    if (window) {
+      WindowState* w = window;
+      std::string js = "window.__zvEmit && window.__zvEmit(" + core::JsonQuote(name) + "," + payload_json + ");";
+      onMain([w, js] {
+        if (w->view) webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      });
+    }
+  }
+  core::Result<void> OpenURL(const std::string& url) override {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+      std::string msg = err ? err->message : "cannot open browser";
+      if (err) g_error_free(err);
+      return core::Error::New(msg);
+    }
+    return core::Ok();
+  }
+};
+
+std::string userDir(const char* kind) {
+  auto base = core::UserConfigDir();
+  std::string root = base.ok() ? *base : "/tmp";
+  return core::JoinPath(root, std::string("zelvorant-helm/webview/") + kind);
+}
+
+void waitForSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+}  // namespace
+
+core::Result<void> Run(const Config& cfg) {
+  auto root = core::Context::Background();
+  MultiHost host;
+  std::unique_ptr<BrowserBridge> bridge;
+  if (!cfg.ui_addr.empty()) {
+    bridge = std::make_unique<BrowserBridge>(cfg, RandomToken());
+    auto started = bridge->Start(cfg.ui_addr);
+    if (!started.ok()) return started.error();
+    host.bridge = bridge.get();
+    std::fprintf(stderr, "Browser bridge: http://127.0.0.1:%d/?token=%s\n", bridge->port(), bridge->token().c_str());
+    std::fflush(stderr);
+  }
+  if (!cfg.program_name.empty()) g_set_prgname(cfg.program_name.c_str());
+  bool display = gtk_init_check(nullptr, nullptr);
+  if (!display) {
+    if (!bridge) return core::Error::New("cannot open a display (set DISPLAY, or ZELVORANT_UI_ADDR to serve the interface in a browser)");
+    std::fprintf(stderr, "No display: serving the interface only, through the browser bridge.\n");
+    std::thread startup([&] {
+      if (cfg.startup) cfg.startup(root, &host);
+    });
+    waitForSignal();
+    root->Cancel();
+    startup.join();
+    bridge->Stop();
+    return core::Ok();
+  }
+
+  WindowState state;
+  state.cfg = &cfg;
+  state.pool = std::make_unique<Pool>(kWorkers);
+  std::string data_dir = userDir("data"), cache_dir = userDir("cache");
+  (void)core::MkdirAll(data_dir, 0700);
+  (void)core::MkdirAll(cache_dir, 0700);
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                 "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(dm);
+  webkit_web_context_register_uri_scheme(wctx, kScheme, &onSchemeRequest, &state, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(wctx), kScheme);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string js = BridgeScript(cfg.methods, kTransportJS);
+  WebKitUserScript* script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(ucm, "script-message-with-reply-received::zv", G_CALLBACK(&onScriptMessage), &state);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+  GdkGeometry geo{};
+  geo.min_width = cfg.min_width;
+  geo.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  if (!cfg.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(cfg.icon_png.data()), cfg.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    g_object_unref(loader);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  state.view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, cfg.gpu == GPUPolicy::kNever     ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                : cfg.gpu == GPUPolicy::kOnDemand ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  GdkRGBA bg{cfg.bg_r / 255.0, cfg.bg_g / 255.0, cfg.bg_b / 255.0, cfg.bg_a / 255.0};
+  webkit_web_view_set_background_color(view, &bg);
+  // A crashed web process would leave a blank window; load the page again instead.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
+                   nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  host.window = &state;
+  webkit_web_view_load_uri(view, kStartURL);
+  gtk_widget_show_all(window);
+
+  std::thread startup([&] {
+    if (cfg.startup) cfg.startup(root, &host);
+  });
+  gtk_main();
+  root->Cancel();
+  state.view = nullptr;
+  startup.join();
+  host.window = nullptr;
+  state.pool.reset();
+  if (bridge) bridge->Stop();
+  return core::Ok();
+}
+
+}  // namespace zelvorant::shell
