@@ -1,0 +1,308 @@
+#include "pkg/localstats/localstats.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/core.hpp"
+
+namespace zelvorant::localstats {
+namespace {
+
+// Every test gets its own configuration directory (XDG_CONFIG_HOME) and home, restored afterwards.
+class StatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* v = std::getenv(k);
+      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::string tmpl = ::testing::TempDir() + "localstats_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::setenv("XDG_CONFIG_HOME", (root_ + "/cfg").c_str(), 1);
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    oldMask_ = ::umask(022);
+    dir_ = root_ + "/cfg/zelvorant-helm";
+    path_ = dir_ + "/mining_stats.json";
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    core::ProcessSpec rm;
+    rm.argv = {"rm", "-rf", root_};
+    auto r = core::RunProcess(core::Context::Background(), rm);
+    (void)r;
+  }
+
+  static unsigned mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  void writeRaw(const std::string& text) {
+    ASSERT_TRUE(core::MkdirAll(dir_, 0755).ok());
+    ASSERT_TRUE(core::WriteFile(path_, text, 0600).ok());
+  }
+  std::string readRaw() {
+    auto r = core::ReadFile(path_);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::string();
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string root_, dir_, path_;
+  mode_t oldMask_ = 022;
+};
+
+TEST(NormalizeUserKeyTest, TrimsAndLowerCases) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"user@example.com", "user@example.com"},
+      {"  User@Example.COM \t\n", "user@example.com"},
+      {"ÄLICE@Münich.DE", "älice@münich.de"},
+      {"ΣΟΦΙΑ@x.gr", "σοφια@x.gr"},
+      {"ИВАН@x.ru", "иван@x.ru"},
+      {"\xc2\xa0" "Bob@X" "\xe3\x80\x80", "bob@x"},  // Unicode blanks are trimmed too
+      {"", ""},
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(NormalizeUserKey(c.in), c.want);
+  }
+}
+
+TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
+  // Keys outside the normalised form can come from the file itself; all are kept and sorted.
+  writeRaw(R"({"users":{"b@x":{"total_tokens":2,"tasks_completed":1},"Z@x":{"total_tokens":9,"tasks_completed":3}}})");
+  ASSERT_TRUE(SaveMining("ä@x", 7, 1).ok());
+  ASSERT_TRUE(SaveMining("_@x", 0, 0).ok());
+  auto r = SaveMining(" A@X ", 1234567890123, 42);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(readRaw(),
+            "{\n"
+            "  \"users\": {\n"
+            "    \"Z@x\": {\n"
+            "      \"total_tokens\": 9,\n"
+            "      \"tasks_completed\": 3\n"
+            "    },\n"
+            "    \"_@x\": {\n"
+            "      \"total_tokens\": 0,\n"
+            "      \"tasks_completed\": 0\n"
+            "    },\n"
+            "    \"a@x\": {\n"
+            "      \"total_tokens\": 1234567890123,\n"
+            "      \"tasks_completed\": 42\n"
+            "    },\n"
+            "    \"b@x\": {\n"
+            "      \"total_tokens\": 2,\n"
+            "      \"tasks_completed\": 1\n"
+            "    },\n"
+            "    \"ä@x\": {\n"
+            "      \"total_tokens\": 7,\n"
+            "      \"tasks_completed\": 1\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+}
+
+TEST_F(StatsTest, OneUserFileLineByLine) {
+  ASSERT_TRUE(SaveMining("miner@x.io", 150, 3).ok());
+  EXPECT_EQ(readRaw(),
+            "{\n  \"users\": {\n    \"miner@x.io\": {\n      \"total_tokens\": 150,\n      \"tasks_completed\": 3\n"
+            "    }\n  }\n}");
+  EXPECT_EQ(mode(dir_), 0755u);
+}
+
+TEST_F(StatsTest, SaveSetsExactlyAndKeepsOthers) {
+  ASSERT_TRUE(SaveMining("a@x", 100, 10).ok());
+  ASSERT_TRUE(SaveMining("b@x", 5, 1).ok());
+  ASSERT_TRUE(SaveMining("A@x", 30, 3).ok());  // replaces, does not add
+  ASSERT_TRUE(SaveMining("b@x", 0, 0).ok());   // zero entries stay
+  struct Case {
+    std::string user;
+    int64_t tokens, tasks;
+  };
+  const Case cases[] = {{"a@x", 30, 3}, {"  A@X  ", 30, 3}, {"b@x", 0, 0}, {"c@x", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto r = LoadMining(c.user);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->TotalTokens, c.tokens);
+    EXPECT_EQ(r->TasksCompleted, c.tasks);
+  }
+  EXPECT_NE(readRaw().find("\"b@x\": {\n      \"total_tokens\": 0,\n      \"tasks_completed\": 0\n    }"),
+            std::string::npos);
+}
+
+TEST_F(StatsTest, LoadCases) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string user;
+    bool ok;
+    int64_t tokens, tasks;
+  };
+  const Case cases[] = {
+      {"stored lower case, asked with blanks and capitals",
+       R"({"users":{"user@example.com":{"total_tokens":12,"tasks_completed":2}}})", "  User@Example.COM ", true, 12, 2},
+      {"no entry", R"({"users":{"other@x":{"total_tokens":1,"tasks_completed":1}}})", "me@x", true, 0, 0},
+      {"missing member counts 0", R"({"users":{"me@x":{"total_tokens":7}}})", "me@x", true, 7, 0},
+      {"members in any letter case", R"({"Users":{"me@x":{"Total_Tokens":5,"TASKS_COMPLETED":2}}})", "me@x", true, 5,
+       2},
+      {"exact member preferred", R"({"users":{"me@x":{"total_tokens":1,"TOTAL_TOKENS":9}}})", "me@x", true, 1, 0},
+      {"unknown members ignored", R"({"v":2,"users":{"me@x":{"total_tokens":3,"tasks_completed":4,"x":"y"}}})",
+       "me@x", true, 3, 4},
+      {"users null", R"({"users":null})", "me@x", true, 0, 0},
+      {"empty object", "{}", "me@x", true, 0, 0},
+      {"entry null", R"({"users":{"me@x":null}})", "me@x", true, 0, 0},
+      {"member null", R"({"users":{"me@x":{"total_tokens":null,"tasks_completed":3}}})", "me@x", true, 0, 3},
+      {"largest numbers", R"({"users":{"me@x":{"total_tokens":9223372036854775807,"tasks_completed":-1}}})", "me@x",
+       true, INT64_MAX, -1},
+      {"fraction", R"({"users":{"me@x":{"total_tokens":12.5}}})", "me@x", false, 0, 0},
+      {"whole number written as float", R"({"users":{"me@x":{"total_tokens":12.0}}})", "me@x", false, 0, 0},
+      {"number as text", R"({"users":{"me@x":{"total_tokens":"12"}}})", "me@x", false, 0, 0},
+      {"too large", R"({"users":{"me@x":{"total_tokens":9223372036854775808}}})", "me@x", false, 0, 0},
+      {"bad entry of another user", R"({"users":{"me@x":{},"you@x":{"tasks_completed":true}}})", "me@x", false, 0, 0},
+      {"entry not an object", R"({"users":{"me@x":[1,2]}})", "me@x", false, 0, 0},
+      {"users not an object", R"({"users":[]})", "me@x", false, 0, 0},
+      {"document not an object", R"([{"users":{}}])", "me@x", false, 0, 0},
+      {"not JSON", "users: none", "me@x", false, 0, 0},
+      {"empty file", "", "me@x", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRaw(c.content);
+    auto r = LoadMining(c.user);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "loaded" : r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(r->TotalTokens, c.tokens);
+      EXPECT_EQ(r->TasksCompleted, c.tasks);
+    } else {
+      EXPECT_FALSE(r.error().message().empty());
+    }
+  }
+}
+
+TEST_F(StatsTest, DamagedFileIsNeverOverwritten) {
+  const std::string damaged[] = {
+      "{\"users\":{\"me@x\":{\"total_tokens\":1}",  // truncated
+      R"({"users":{"me@x":{"total_tokens":1.5,"tasks_completed":1}}})",
+      R"({"users":"none"})",
+      "\x01\x02garbage",
+  };
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    writeRaw(text);
+    auto r = SaveMining("me@x", 10, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(readRaw(), text);
+    EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+    auto l = LoadMining("me@x");
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().message(), r.error().message()) << "both report the same decoder error";
+  }
+}
+
+TEST_F(StatsTest, FailedRenameKeepsPreviousFile) {
+  ASSERT_TRUE(core::MkdirAll(path_ + "/inner", 0755).ok());
+  auto r = SaveMining("me@x", 1, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::IsDir(path_ + "/inner"));
+  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+}
+
+TEST_F(StatsTest, MissingFile) {
+  auto r = LoadMining("me@x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->TotalTokens, 0);
+  EXPECT_EQ(r->TasksCompleted, 0);
+  EXPECT_FALSE(core::IsDir(dir_)) << "loading creates neither directory nor file";
+  ASSERT_TRUE(SaveMining("me@x", 3, 1).ok());
+  EXPECT_TRUE(core::IsFile(path_));
+  EXPECT_EQ(LoadMining("me@x")->TotalTokens, 3);
+}
+
+TEST_F(StatsTest, EmptyOrBlankUserDoesNothing) {
+  for (const std::string user : {"", "   ", "\t\n"}) {
+    SCOPED_TRACE("[" + user + "]");
+    EXPECT_TRUE(SaveMining(user, 5, 5).ok());
+    EXPECT_FALSE(core::IsDir(dir_));
+    auto r = LoadMining(user);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->TotalTokens, 0);
+  }
+  writeRaw("not json");
+  EXPECT_TRUE(LoadMining(" ").ok()) << "an empty key never reads the file";
+  EXPECT_TRUE(SaveMining("", 1, 1).ok());
+  EXPECT_EQ(readRaw(), "not json");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_TRUE(LoadMining("").ok());
+  EXPECT_TRUE(SaveMining("", 1, 1).ok());
+}
+
+TEST_F(StatsTest, EmptyObjectGainsUsersOnNextSave) {
+  writeRaw("{}");
+  auto r = LoadMining("me@x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->TotalTokens, 0);
+  ASSERT_TRUE(SaveMining("me@x", 1, 1).ok());
+  EXPECT_TRUE(core::HasPrefix(readRaw(), "{\n  \"users\": {\n    \"me@x\": {"));
+}
+
+TEST_F(StatsTest, NoConfigurationDirectory) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  auto l = LoadMining("me@x");
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  auto s = SaveMining("me@x", 1, 1);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+TEST_F(StatsTest, ConcurrentSavesLoseNoUser) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &failures] {
+        std::string user = "user" + std::to_string(t) + "@x";
+        for (int k = 1; k <= kRounds; ++k) {
+          auto cur = LoadMining(user);
+          if (!cur.ok() || !SaveMining(user, cur->TotalTokens + 10, cur->TasksCompleted + 1).ok()) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    auto r = LoadMining("user" + std::to_string(t) + "@x");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->TotalTokens, 10 * kRounds);
+    EXPECT_EQ(r->TasksCompleted, kRounds);
+  }
+}
+
+}  // namespace
+}  // namespace zelvorant::localstats
