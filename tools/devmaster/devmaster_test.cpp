@@ -396,8 +396,16 @@ TEST(DevmasterTest, RegisterWithFullProfileIsCompleteAndAccountErrorsFollowTheCo
   const std::string session = reg.json()["session_id"];
 
   Json partial = {{"email", "someone@example.com"}, {"password", "pw-123456"}};
-  EXPECT_EQ(send(dm.http, "POST", "/v1/auth/register", partial.dump()).json()["registration_status"],
-            "pending");
+  Json pending = send(dm.http, "POST", "/v1/auth/register", partial.dump()).json();
+  EXPECT_EQ(pending["registration_status"], "pending");
+  // The admin API completes a registration without the portal page.
+  HttpAnswer done = send(dm.http, "POST", "/_dev/complete-registration",
+                         Json{{"user_id", pending["user_id"]}}.dump());
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["email"], "someone@example.com");
+  EXPECT_EQ(send(dm.http, "GET", "/v1/auth/me", "", pending["session_id"]).json()["registration_status"],
+            "completed");
+  EXPECT_EQ(send(dm.http, "POST", "/admin/complete-registration", R"({"email":"nobody@x.io"})").status, 404);
 
   struct Case {
     const char* name;
@@ -579,6 +587,24 @@ TEST(DevmasterTest, EndlessFeedKeepsTheQueueFullAndAdminAddsTasks) {
   EXPECT_EQ(added.json()["added"].size(), 2u);
   EXPECT_EQ(added.json()["queue_size"], 4);
   EXPECT_EQ(state(dm)["queue"][2]["prompt"], "Say hi");
+}
+
+TEST(DevmasterTest, PromptsFileIsUsedInTurn) {
+  std::string path = ::testing::TempDir() + "/devmaster_prompts.txt";
+  {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("first prompt\n\n  second prompt  \n", f);
+    fclose(f);
+  }
+  Devmaster dm({"--prompts", path, "--tasks", "3"});
+  ASSERT_TRUE(dm.ok());
+  Json queue = state(dm)["queue"];
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[0]["prompt"], "first prompt");
+  EXPECT_EQ(queue[1]["prompt"], "second prompt");
+  EXPECT_EQ(queue[2]["prompt"], "first prompt");
+  std::remove(path.c_str());
 }
 
 TEST(DevmasterTest, TaskServiceFaultsAndBadRequestsGiveTheirStatuses) {

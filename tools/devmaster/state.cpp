@@ -184,13 +184,13 @@ State::Account* State::accountByEmailOrIdLocked(const std::string& emailOrUserId
   return const_cast<Account*>(std::as_const(*this).accountByEmailOrIdLocked(emailOrUserId));
 }
 
-State::Account& State::createAccountLocked(const std::string& email, const std::string& password,
+State::Account& State::createAccountLocked(const std::string& email, PasswordHash password,
                                            const std::string& origin) {
   Account a;
   a.userId = std::to_string(nextUserId_++);
   a.email = email;
   a.key = Lower(email);
-  a.password = HashPassword(password);
+  a.password = std::move(password);
   a.registrationStatus = kStatusPending;
   a.origin = origin;
   a.createdAt = Clock::now();
@@ -222,9 +222,11 @@ Reply State::Register(const Json& body) {
   std::string email = Trim(Text(body, "email"));
   std::string password = Text(body, "password");
   if (email.empty() || password.empty()) return error(400, kErrCredentialsRequired);
+  // The hash is slow on purpose; it is made before taking the lock.
+  PasswordHash hash = HashPassword(password);
   std::lock_guard lock(mu_);
   if (accounts_.count(Lower(email)) != 0) return error(409, kErrEmailTaken);
-  Account& a = createAccountLocked(email, password, kOriginRegister);
+  Account& a = createAccountLocked(email, std::move(hash), kOriginRegister);
   a.firstName = Trim(Text(body, "first_name"));
   a.lastName = Trim(Text(body, "last_name"));
   a.phone = Trim(Text(body, "phone"));
@@ -252,7 +254,6 @@ Reply State::Login(const Json& body) {
     if (it == accounts_.end()) return error(401, kErrBadLogin);
     stored = it->second.password;
   }
-  // The hash is slow on purpose; it runs without the lock.
   if (!VerifyPassword(password, stored)) return error(401, kErrBadLogin);
   std::lock_guard lock(mu_);
   auto it = accounts_.find(key);
@@ -425,6 +426,7 @@ Reply State::LightRegister(const Json& body) {
   std::string password = Text(body, "password");
   std::string referral = Trim(Text(body, "referralCode"));
   if (referral.empty()) referral = Trim(Text(body, "referral_code"));
+  PasswordHash hash = HashPassword(password);
   std::lock_guard lock(mu_);
   if (faults_.mlmErrorCode == 1062) return mlmError(409, 1062, kMlmDuplicate);
   if (faults_.mlmErrorCode == 1145) return mlmError(400, 1145, kMlmBadReferral);
@@ -435,7 +437,7 @@ Reply State::LightRegister(const Json& body) {
       return mlmError(400, 1145, kMlmBadReferral);
   }
   if (accounts_.count(Lower(email)) != 0) return mlmError(409, 1062, kMlmDuplicate);
-  Account& a = createAccountLocked(email, password, kOriginLightRegister);
+  Account& a = createAccountLocked(email, std::move(hash), kOriginLightRegister);
   a.referralCode = referral;
   a.pendingId = nextPendingId_++;
   ++counters_.lightRegistrations;

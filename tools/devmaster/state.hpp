@@ -206,7 +206,7 @@ class State {
   const Account* accountBySessionLocked(const std::string& token) const;
   Account* accountByEmailOrIdLocked(const std::string& emailOrUserId);
   const Account* accountByEmailOrIdLocked(const std::string& emailOrUserId) const;
-  Account& createAccountLocked(const std::string& email, const std::string& password,
+  Account& createAccountLocked(const std::string& email, PasswordHash password,
                                const std::string& origin);
   OrderedJson authResponseLocked(const Account& a);
   void touchNodeLocked(const std::string& nodeId, const Worker* w, Clock::time_point now);
