@@ -1,0 +1,170 @@
+// zelvorant-engine: keeps a local Ollama server answering. Runs as a per-user service (no
+// arguments), in the foreground ("run"), or as a one-shot command (install, uninstall, start, stop,
+// status, help).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "engine/internal/engine/engine.hpp"
+#include "engine/internal/svc/svc.hpp"
+#include "pkg/core/core.hpp"
+#include "pkg/envloader/envloader.hpp"
+
+namespace zelvorant::enginecmd {
+namespace {
+
+constexpr char kServiceName[] = "ZELVORANTEngine";
+constexpr char kDisplayName[] = "ZELVORANT Local Engine";
+constexpr char kDescription[] = "Headless local inference server for ZELVORANT Helm.";
+
+constexpr char kDotEnvFile[] = ".env";
+
+constexpr char kCmdInstall[] = "install";
+constexpr char kCmdUninstall[] = "uninstall";
+constexpr char kCmdStart[] = "start";
+constexpr char kCmdStop[] = "stop";
+constexpr char kCmdStatus[] = "status";
+constexpr char kCmdRun[] = "run";
+constexpr char kCmdHelpShort[] = "-h";
+constexpr char kCmdHelp[] = "help";
+constexpr char kCmdHelpLong[] = "--help";
+
+constexpr char kOutInstalled[] = "ZELVORANT Local Engine installed.";
+constexpr char kOutUninstalled[] = "ZELVORANT Local Engine uninstalled.";
+constexpr char kOutStarted[] = "ZELVORANT Local Engine started.";
+constexpr char kOutStopped[] = "ZELVORANT Local Engine stopped.";
+
+constexpr char kFatalConfig[] = "config: %v";
+constexpr char kFatalService[] = "service: %v";
+constexpr char kFatalRunService[] = "run service: %v";
+constexpr char kFatalInstall[] = "install: %v";
+constexpr char kFatalUninstall[] = "uninstall: %v";
+constexpr char kFatalStart[] = "start: %v";
+constexpr char kFatalStop[] = "stop: %v";
+constexpr char kFatalStatus[] = "status: %v";
+constexpr char kFatalSupervisor[] = "supervisor: %v";
+constexpr char kUnknownCommand[] = "unknown command %q\n\n";
+constexpr char kLogForeground[] = "[zelvorant-engine] foreground mode api=%s";
+
+constexpr char kUsage[] =
+    "ZELVORANT Local Engine — headless inference server for ZELVORANT Helm.\n"
+    "\n"
+    "Usage:\n"
+    "  zelvorant-engine install     Register background service (per-user)\n"
+    "  zelvorant-engine uninstall   Remove background service\n"
+    "  zelvorant-engine start       Start the service\n"
+    "  zelvorant-engine stop        Stop the service\n"
+    "  zelvorant-engine status      JSON health and paths\n"
+    "  zelvorant-engine run         Foreground mode (development)\n"
+    "\n"
+    "When started by the OS service manager with no arguments, runs as a background service.\n"
+    "\n"
+    "Bundle layout (installer):\n"
+    "  {app}/engine/zelvorant-engine.exe\n"
+    "  {app}/engine/ollama.exe\n"
+    "\n";
+
+// Gives the child time to release its port before the process is gone.
+constexpr auto kForegroundExitPause = std::chrono::milliseconds(300);
+
+constexpr int kExitFatal = 1;
+constexpr int kExitUsage = 2;
+
+[[noreturn]] void fatal(const std::string& msg) {
+  core::StdLogger().Print(msg);
+  std::exit(kExitFatal);
+}
+
+void writeTo(FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+void printLine(const std::string& text) { writeTo(stdout, text + "\n"); }
+
+// Variables already in the environment keep their values; a missing, unreadable or unparsable
+// file changes nothing.
+void loadDotEnv() {
+  auto text = core::ReadFile(kDotEnvFile);
+  if (!text.ok()) return;
+  auto pairs = envloader::ParseDotenv(*text);
+  if (!pairs.ok()) return;
+  for (const auto& [key, value] : *pairs) {
+    if (std::getenv(key.c_str()) == nullptr) ::setenv(key.c_str(), value.c_str(), 1);
+  }
+}
+
+struct Service {
+  std::unique_ptr<svc::Program> program;
+  std::unique_ptr<svc::ServiceManager> manager;
+};
+
+core::Result<Service> newService(const engine::Config& cfg) {
+  Service s;
+  s.program = std::make_unique<svc::Program>(cfg);
+  s.manager = svc::NewServiceManager(svc::ServiceConfig{kServiceName, kDisplayName, kDescription});
+  return s;
+}
+
+// REQUIRES: no other thread runs yet (the stop signals are blocked for every thread from here).
+int runForeground(const engine::Config& cfg) {
+  core::StdLogger().Printf(kLogForeground, cfg.APIBase);
+  svc::BlockStopSignals();
+  svc::SignalContext signals;
+  engine::Supervisor supervisor(cfg);
+  auto r = supervisor.Run(signals.ctx());
+  if (!r.ok() && !signals.ctx()->Done()) {
+    signals.Stop();
+    fatal(core::Sprintf(kFatalSupervisor, r.error()));
+  }
+  std::this_thread::sleep_for(kForegroundExitPause);
+  signals.Stop();
+  return 0;
+}
+
+// REQUIRES: no other thread runs yet.
+int runService(Service& service) {
+  svc::BlockStopSignals();
+  if (auto r = svc::RunService(*service.program); !r.ok()) fatal(core::Sprintf(kFatalRunService, r.error()));
+  return 0;
+}
+
+int control(core::Result<void> r, const char* fatal_fmt, const char* done) {
+  if (!r.ok()) fatal(core::Sprintf(fatal_fmt, r.error()));
+  printLine(done);
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  loadDotEnv();
+  auto cfg = engine::LoadConfig();
+  if (!cfg.ok()) fatal(core::Sprintf(kFatalConfig, cfg.error()));
+  auto service = newService(*cfg);
+  if (!service.ok()) fatal(core::Sprintf(kFatalService, service.error()));
+
+  if (argc < 2) return runService(*service);
+  const std::string cmd = core::ToLowerUnicode(core::TrimSpace(argv[1]));
+  if (cmd == kCmdInstall) return control(service->manager->Install(), kFatalInstall, kOutInstalled);
+  if (cmd == kCmdUninstall) return control(service->manager->Uninstall(), kFatalUninstall, kOutUninstalled);
+  if (cmd == kCmdStart) return control(service->manager->Start(), kFatalStart, kOutStarted);
+  if (cmd == kCmdStop) return control(service->manager->Stop(), kFatalStop, kOutStopped);
+  if (cmd == kCmdStatus) {
+    auto text = svc::StatusJSON(*cfg);
+    if (!text.ok()) fatal(core::Sprintf(kFatalStatus, text.error()));
+    printLine(*text);
+    return 0;
+  }
+  if (cmd == kCmdRun) return runForeground(*cfg);
+  if (cmd == kCmdHelpShort || cmd == kCmdHelp || cmd == kCmdHelpLong) {
+    writeTo(stderr, kUsage);
+    return 0;
+  }
+  writeTo(stderr, core::Sprintf(kUnknownCommand, cmd) + kUsage);
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace zelvorant::enginecmd
+
+int main(int argc, char** argv) { return zelvorant::enginecmd::run(argc, argv); }
