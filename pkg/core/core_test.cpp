@@ -1003,6 +1003,7 @@ TEST(StringsTest, TrimCaseAndEscape) {
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
   EXPECT_EQ(ToLowerUnicode("ÄÖÜ ΣΑΣ ЖЁ Ab.C@X.Com"), "äöü σασ жё ab.c@x.com");
+  EXPECT_EQ(ToLowerUnicode("ĀāĸĹŉŊſŸŽ"), "āāĸĺŉŋſÿž");
   EXPECT_EQ(ToLowerASCII("ÄbC"), "Äbc");
   EXPECT_EQ(ToUpperASCII("abc-é"), "ABC-é");
   EXPECT_TRUE(EqualFold("User@Example.COM", "user@example.com"));

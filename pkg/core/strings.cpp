@@ -72,6 +72,7 @@ char32_t lowerRune(char32_t r) {
   if ((r >= 0xc0 && r <= 0xde && r != 0xd7)) return r + 32;
   if (r >= 0x100 && r <= 0x17f) {
     if (r == 0x130) return 'i';
+    if (r == 0x138 || r == 0x149 || r == 0x17f) return r;  // lower-case letters without a pair
     if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17e)) return (r % 2 == 1) ? r + 1 : r;
     if (r == 0x178) return 0xff;
     return (r % 2 == 0) ? r + 1 : r;
