@@ -1,0 +1,58 @@
+#include "pkg/rpcjson/rpcjson.hpp"
+
+#include <memory>
+
+namespace zelvorant::rpcjson {
+
+namespace {
+
+constexpr std::string_view kNotJSON = "rpcjson: message type does not support JSON";
+constexpr std::string_view kNotObject = "json: cannot unmarshal %s into Go value of type message";
+
+core::Result<void> decode(std::string_view text, h2grpc::Message& msg) {
+  auto* m = dynamic_cast<Message*>(&msg);
+  if (m == nullptr) return core::Error::New(std::string(kNotJSON));
+  auto doc = core::ParseJson(text);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_null()) return core::Ok();
+  if (!doc->is_object()) return core::Errorf(kNotObject, core::JsonTypeName(*doc));
+  return m->ReadJSON(*doc);
+}
+
+core::Result<std::string> encode(const h2grpc::Message& msg) {
+  auto* m = dynamic_cast<const Message*>(&msg);
+  if (m == nullptr) return core::Error::New(std::string(kNotJSON));
+  core::JsonWriter w;
+  m->WriteJSON(w);
+  return w.Take();
+}
+
+}  // namespace
+
+std::string Codec::Name() const { return std::string(kCodecName); }
+
+core::Result<std::string> Codec::Marshal(const h2grpc::Message& msg) const { return encode(msg); }
+
+core::Result<void> Codec::Unmarshal(std::string_view data, h2grpc::Message& msg) const { return decode(data, msg); }
+
+std::string CodecV2::Name() const { return std::string(kCodecName); }
+
+core::Result<h2grpc::Buffers> CodecV2::Marshal(const h2grpc::Message& msg) const {
+  auto text = encode(msg);
+  if (!text.ok()) return text.error();
+  return h2grpc::Buffers{std::move(text).value()};
+}
+
+core::Result<void> CodecV2::Unmarshal(const h2grpc::Buffers& data, h2grpc::Message& msg) const {
+  if (data.size() == 1) return decode(data.front(), msg);
+  std::string joined;
+  for (const auto& b : data) joined += b;
+  return decode(joined, msg);
+}
+
+void Register() {
+  h2grpc::RegisterCodec(std::make_shared<Codec>());
+  h2grpc::RegisterCodecV2(std::make_shared<CodecV2>());
+}
+
+}  // namespace zelvorant::rpcjson
