@@ -1,0 +1,33 @@
+#pragma once
+// Brings the local inference server back when it does not answer: finds the engine program and
+// the Ollama program beside the client, drives the engine's command line (stop, install, start),
+// waits for the Ollama API, and falls back to running the engine in the foreground.
+//
+// Stateless. A repair runs on the caller's thread; the only thing that outlives it is an engine
+// started with "run", which keeps running on its own (a detached waiter collects its exit).
+
+#include <functional>
+#include <string>
+
+#include "pkg/core/core.hpp"
+
+namespace zelvorant::localengine {
+
+// Receives each progress text; called on the caller's thread.
+using Progress = std::function<void(const std::string& text)>;
+
+// "engine/zelvorant-engine", else "zelvorant-engine", in the client's executable folder.
+// Fails with "the bundled AI engine was not found — please reinstall ZELVORANT HELM", or with the
+// platform's error when the executable's own path is unknown.
+[[nodiscard]] core::Result<std::string> ResolveEngineBin();
+// "engine/ollama", else "ollama". Fails with
+// "the local inference runtime was not found — please reinstall ZELVORANT HELM".
+[[nodiscard]] core::Result<std::string> ResolveBundledOllama();
+
+// Success means the Ollama API at host answered GET /api/version with 200. Failures are the two
+// "not found" messages above (before anything runs) or one of the two fixed sentences of a repair
+// that did not bring the server up. progress may be empty. Blocks for up to about three minutes.
+[[nodiscard]] core::Result<void> RepairAndWait(const core::ContextPtr& ctx, const std::string& host,
+                                               const Progress& progress);
+
+}  // namespace zelvorant::localengine

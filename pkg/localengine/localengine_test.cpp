@@ -1,0 +1,411 @@
+// Repairs against a fake engine script laid out beside a fake executable folder, a loopback server
+// that counts probes, and, end to end, the real zelvorant-engine supervising the real ollama-stub.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "engine/internal/engine/engine_testutil.hpp"
+#include "pkg/localengine/localengine.hpp"
+#include "pkg/localengine/localengine_internal.hpp"
+#include "pkg/ollama/ollama.hpp"
+
+namespace zelvorant::localengine {
+namespace {
+
+using enginetest::EnvGuard;
+using enginetest::LogCapture;
+using enginetest::ProcessGone;
+using enginetest::ReadAll;
+using enginetest::TempDir;
+using enginetest::WriteText;
+using namespace std::chrono_literals;
+
+const std::string kStopping = "Stopping the local AI engine…";
+const std::string kRegistering = "Registering your local AI engine…";
+const std::string kStarting = "Starting your local AI engine…";
+const std::string kConnecting = "Connecting to your local AI engine…";
+const std::string kRestarting = "Restarting the AI engine in the background…";
+const std::string kCouldNotStart =
+    "we could not start the local AI engine automatically. If Windows asked to block anything, allow ZELVORANT "
+    "HELM, then tap the repair button below";
+const std::string kWindowsSecurity =
+    "Windows security may be blocking the AI engine. Open Windows Security → Virus & threat protection → "
+    "Protection history, then allow ZELVORANT HELM and ZELVORANT Local Engine. After that, tap the repair button "
+    "again";
+
+// Records its command word. "start" can launch the stub in the background (the service route
+// working), "run" can become the stub (the foreground fallback working).
+constexpr char kFakeEngine[] =
+    "#!/bin/sh\n"
+    "echo \"$1\" >> \"$FAKE_ENGINE_CALLS\"\n"
+    "case \"$1\" in\n"
+    "  stop) echo 'stop: Failed to stop ZELVORANT Local Engine: not loaded' >&2; exit 1;;\n"
+    "  install) if [ -n \"$FAKE_ENGINE_INSTALL_FAILS\" ]; then\n"
+    "      echo 'install: Init already exists: /home/u/unit' >&2; exit 1; fi;;\n"
+    "  start) if [ -n \"$FAKE_ENGINE_START_SERVES\" ]; then\n"
+    "      \"$FAKE_ENGINE_STUB\" serve >/dev/null 2>&1 & echo $! > \"$FAKE_ENGINE_PIDFILE\"; fi;;\n"
+    "  run) if [ -n \"$FAKE_ENGINE_RUN_SERVES\" ]; then exec \"$FAKE_ENGINE_STUB\" serve; fi; exit 1;;\n"
+    "esac\n"
+    "exit 0\n";
+
+class RepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = enginetest::FreePort();
+    host_ = "http://127.0.0.1:" + std::to_string(port_);
+    app_ = tmp_ / "app";
+    WriteText(app_ + "/engine/zelvorant-engine", kFakeEngine, 0755);
+    WriteText(app_ + "/engine/ollama", "", 0755);
+    for (const char* k : {"FAKE_ENGINE_INSTALL_FAILS", "FAKE_ENGINE_START_SERVES", "FAKE_ENGINE_RUN_SERVES"}) {
+      env_.Unset(k);
+    }
+    env_.Set("FAKE_ENGINE_CALLS", tmp_ / "calls");
+    env_.Set("FAKE_ENGINE_STUB", enginetest::StubPath());
+    env_.Set("FAKE_ENGINE_PIDFILE", tmp_ / "stub.pid");
+    env_.Set("OLLAMA_HOST", "127.0.0.1:" + std::to_string(port_));
+    env_.Set("OLLAMA_MODELS", tmp_ / "models");
+    opts_.exe_dir = app_;
+    opts_.wait_limit = 1s;
+    opts_.fallback_wait_limit = enginetest::kPatience;
+    opts_.probe_limit = 1s;
+    opts_.probe_pause = 100ms;
+    opts_.logger = &log_.logger();
+    opts_.on_foreground_start = [this](pid_t pid) { foreground_.push_back(pid); };
+  }
+  void TearDown() override {
+    std::string pid = ReadAll(tmp_ / "stub.pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    for (pid_t p : foreground_) ::kill(p, SIGTERM);
+    for (pid_t p : foreground_) waitGone(p);
+  }
+  static void waitGone(pid_t pid) {
+    for (int i = 0; i < 600 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(100ms);
+  }
+  core::Result<void> repair(const core::ContextPtr& ctx = core::Context::Background()) {
+    return internal::repairAndWait(ctx, host_, [this](const std::string& t) { reports_.push_back(t); }, opts_);
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (auto& l : core::Split(ReadAll(tmp_ / "calls"), '\n')) {
+      if (!l.empty()) out.push_back(l);
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  EnvGuard env_;
+  int port_ = 0;
+  std::string host_, app_;
+  internal::Options opts_;
+  LogCapture log_;
+  std::vector<std::string> reports_;
+  std::vector<pid_t> foreground_;
+};
+
+TEST_F(RepairTest, ResolveLocations) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files, dirs;
+    std::string want_engine, want_ollama;  // "" means the failure message
+  };
+  const std::string engine_missing = "the bundled AI engine was not found — please reinstall ZELVORANT HELM";
+  const std::string runtime_missing = "the local inference runtime was not found — please reinstall ZELVORANT HELM";
+  const std::vector<Case> cases = {
+      {"engine folder wins", {"engine/zelvorant-engine", "zelvorant-engine", "engine/ollama", "ollama"}, {},
+       "engine/zelvorant-engine", "engine/ollama"},
+      {"beside the client", {"zelvorant-engine", "ollama"}, {}, "zelvorant-engine", "ollama"},
+      {"folders do not count", {}, {"engine/zelvorant-engine", "zelvorant-engine", "engine/ollama"}, "", ""},
+      {"nothing", {}, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    for (const auto& f : c.files) WriteText(t / f, "", 0644);
+    for (const auto& d : c.dirs) std::filesystem::create_directories(t / d);
+    internal::Options o;
+    o.exe_dir = t.path();
+    auto engine = internal::resolveEngineBin(o);
+    auto ollama = internal::resolveBundledOllama(o);
+    if (c.want_engine.empty()) {
+      ASSERT_FALSE(engine.ok());
+      EXPECT_EQ(engine.error().message(), engine_missing);
+    } else {
+      ASSERT_TRUE(engine.ok());
+      EXPECT_EQ(*engine, t / c.want_engine);
+    }
+    if (c.want_ollama.empty()) {
+      ASSERT_FALSE(ollama.ok());
+      EXPECT_EQ(ollama.error().message(), runtime_missing);
+    } else {
+      ASSERT_TRUE(ollama.ok());
+      EXPECT_EQ(*ollama, t / c.want_ollama);
+    }
+  }
+}
+
+TEST_F(RepairTest, MissingRuntimeFailsBeforeAnyCommand) {
+  std::filesystem::remove(app_ + "/engine/ollama");
+  auto r = repair();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the local inference runtime was not found — please reinstall ZELVORANT HELM");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(log_.Lines().empty());
+
+  std::filesystem::remove(app_ + "/engine/zelvorant-engine");
+  WriteText(app_ + "/engine/ollama", "", 0755);
+  r = repair();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the bundled AI engine was not found — please reinstall ZELVORANT HELM");
+}
+
+TEST_F(RepairTest, ServiceRouteThatWorksNeedsNoFallback) {
+  env_.Set("FAKE_ENGINE_START_SERVES", "1");
+  opts_.wait_limit = enginetest::kPatience;
+  auto r = repair();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start"}));
+  // The stub may need a few probes; every report past "starting" is a connecting one.
+  ASSERT_GE(reports_.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(reports_.begin(), reports_.begin() + 4),
+            (std::vector<std::string>{kStopping, kRegistering, kStarting, kConnecting}));
+  for (size_t i = 4; i < reports_.size(); ++i) EXPECT_EQ(reports_[i], kConnecting);
+  EXPECT_TRUE(foreground_.empty());
+  EXPECT_EQ(log_.Lines().size(), 1u);
+  EXPECT_TRUE(core::HasSuffix(log_.Lines()[0], "[localengine] repair using engine binary: " + app_ +
+                                                   "/engine/zelvorant-engine\n"));
+}
+
+TEST_F(RepairTest, FailedInstallIsLoggedAndStartStillRuns) {
+  env_.Set("FAKE_ENGINE_INSTALL_FAILS", "1");
+  env_.Set("FAKE_ENGINE_START_SERVES", "1");
+  opts_.wait_limit = enginetest::kPatience;
+  ASSERT_TRUE(repair().ok());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start"}));
+  auto lines = log_.Matching("[localengine] service install: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(core::HasSuffix(
+      lines[0], "[localengine] service install: install: install: Init already exists: /home/u/unit (exit status 1)\n"))
+      << lines[0];
+  EXPECT_TRUE(log_.Matching("service start").empty());
+}
+
+TEST_F(RepairTest, SilentServiceFallsBackToTheForegroundEngine) {
+  env_.Set("FAKE_ENGINE_RUN_SERVES", "1");
+  auto r = repair();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(foreground_.size(), 1u);
+  EXPECT_FALSE(ProcessGone(foreground_[0]));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start", "run"}));
+  auto restart = std::find(reports_.begin(), reports_.end(), kRestarting);
+  ASSERT_NE(restart, reports_.end());
+  EXPECT_EQ(std::count(reports_.begin(), reports_.end(), kRestarting), 1);
+  EXPECT_EQ(std::vector<std::string>(reports_.begin(), reports_.begin() + 4),
+            (std::vector<std::string>{kStopping, kRegistering, kStarting, kConnecting}));
+  for (auto it = reports_.begin() + 3; it != reports_.end(); ++it) {
+    if (it != restart) {
+      EXPECT_EQ(*it, kConnecting);
+    }
+  }
+  ASSERT_NE(restart + 1, reports_.end());
+  EXPECT_EQ(*(restart + 1), kConnecting);
+}
+
+TEST_F(RepairTest, BothWaitsSilentGiveTheGeneralSentence) {
+  opts_.fallback_wait_limit = 1s;
+  auto r = repair();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kCouldNotStart);
+  EXPECT_TRUE(r.error().cause().ok());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start", "run"}));
+}
+
+TEST_F(RepairTest, ContextEndingInTheFirstWaitStillStartsTheFallback) {
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  auto r = internal::repairAndWait(
+      ctx, host_,
+      [&](const std::string& t) {
+        reports_.push_back(t);
+        if (t == kConnecting) ctx->Cancel();
+      },
+      opts_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kCouldNotStart);
+  EXPECT_EQ(foreground_.size(), 1u);
+  EXPECT_EQ(reports_, (std::vector<std::string>{kStopping, kRegistering, kStarting, kConnecting, kRestarting}));
+}
+
+TEST_F(RepairTest, EngineThatCannotBeStartedForTheFallback) {
+  // Executable for the three commands, then gone before "run".
+  opts_.on_foreground_start = nullptr;
+  auto ctx = core::Context::Background();
+  auto r = internal::repairAndWait(
+      ctx, host_,
+      [&](const std::string& t) {
+        if (t == kRestarting) std::filesystem::remove(app_ + "/engine/zelvorant-engine");
+      },
+      opts_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kCouldNotStart);
+}
+
+TEST(RunEngineCommandTest, ErrorTexts) {
+  TempDir t;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"success with output", "echo fine; exit 0", ""},
+      {"combined output, trimmed", "echo ' out '; echo err >&2; exit 3", "start: out \nerr (exit status 3)"},
+      {"no output", "exit 4", "start: exit status 4"},
+      {"blank output counts as none", "printf '  \\n\\t'; exit 5", "start: exit status 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(t / "engine", "#!/bin/sh\n" + c.script + "\n", 0755);
+    auto r = internal::runEngineCommand(core::Context::Background(), t / "engine", "start");
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_FALSE(r.error().cause().ok());
+    }
+  }
+  auto r = internal::runEngineCommand(core::Context::Background(), t / "missing", "stop");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::HasPrefix(r.error().message(), "stop: fork/exec " + (t / "missing") + ": ")) << r.error().message();
+
+  WriteText(t / "engine", "#!/bin/sh\nexec sleep 60\n", 0755);
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), 200ms);
+  r = internal::runEngineCommand(ctx, t / "engine", "install");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "install: signal: killed");
+}
+
+TEST(WrapRepairErrorTest, PicksOneOfTwoSentences) {
+  EXPECT_TRUE(internal::wrapRepairError(core::Error()).ok());
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"start: fork/exec C:\\engine.exe: Access is DENIED.", kWindowsSecurity},
+      {"the program was Blocked by policy", kWindowsSecurity},
+      {"The operation did not complete successfully because the file contains a virus", kWindowsSecurity},
+      {"local AI engine did not respond in time", kCouldNotStart},
+      {"context canceled", kCouldNotStart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = internal::wrapRepairError(core::Errorf("%w", core::Error::New(c.text)));
+    EXPECT_EQ(got.message(), c.want);
+    EXPECT_TRUE(got.cause().ok());
+  }
+}
+
+// Answers /api/version with 500 and counts the probes.
+class CountingServer {
+ public:
+  CountingServer() {
+    srv_.Get("/api/version", [this](const httplib::Request&, httplib::Response& res) {
+      ++count_;
+      res.status = 500;
+    });
+    srv_.set_keep_alive_max_count(1);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
+  }
+  ~CountingServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int count() const { return count_.load(); }
+
+ private:
+  httplib::Server srv_;
+  std::atomic<int> count_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WaitForAPITest, ReportsOnTheFirstAttemptAndEveryThird) {
+  CountingServer srv;
+  internal::Options opts;
+  opts.probe_pause = 20ms;
+  std::vector<std::string> reports;
+  auto r = internal::waitForAPI(core::Context::Background(), srv.base(), 700ms,
+                                [&](const std::string& t) { reports.push_back(t); }, opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "local AI engine did not respond in time");
+  const int attempts = srv.count();
+  ASSERT_GE(attempts, 3);
+  EXPECT_EQ(reports.size(), static_cast<size_t>(1 + attempts / 3)) << attempts << " attempts";
+  for (const auto& t : reports) EXPECT_EQ(t, kConnecting);
+}
+
+TEST(WaitForAPITest, EndedContextComesBackAsItsError) {
+  CountingServer srv;
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  ctx->Cancel();
+  int reports = 0;
+  auto r = internal::waitForAPI(ctx, srv.base(), 10s, [&](const std::string&) { ++reports; }, internal::Options{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::IsCanceled(r.error()));
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(srv.count(), 0);
+}
+
+// The real engine in an install folder, on a machine whose service manager does not answer: the
+// service route fails and the foreground engine brings the stub up.
+TEST_F(RepairTest, EndToEndWithTheRealEngineAndStub) {
+  const std::string app = tmp_ / "install";
+  std::filesystem::create_directories(app + "/engine");
+  std::filesystem::copy_file(enginetest::EnginePath(), app + "/engine/zelvorant-engine");
+  std::filesystem::copy_file(enginetest::StubPath(), app + "/engine/ollama");
+  WriteText(tmp_ / "fakebin/systemctl",
+            "#!/bin/sh\necho \"$*\" >> \"$FAKE_ENGINE_CALLS\"\necho 'Failed to connect to bus: No medium found' >&2\n"
+            "exit 1\n",
+            0755);
+  env_.Set("PATH", tmp_ / "fakebin" + ":/usr/bin:/bin");
+  env_.Set("HOME", tmp_ / "home");
+  env_.Unset("XDG_CONFIG_HOME");
+  env_.Unset("ZELVORANT_OLLAMA_BIN");
+  env_.Set("ZELVORANT_ENGINE_DATA", tmp_ / "engine-data");
+  env_.Set("ZELVORANT_OLLAMA_HOST", host_);
+  opts_.exe_dir = app;
+  opts_.wait_limit = 2s;
+  opts_.probe_pause = 200ms;
+
+  auto r = repair();
+  ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << log_.Joined();
+  ASSERT_EQ(foreground_.size(), 1u);
+  EXPECT_NE(std::find(reports_.begin(), reports_.end(), kRestarting), reports_.end());
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "home/.config/systemd/user/ZELVORANTEngine.service"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user stop ZELVORANTEngine.service", "--user daemon-reload"}));
+  auto start_lines = log_.Matching("[localengine] service start: start: ");
+  ASSERT_EQ(start_lines.size(), 1u) << log_.Joined();
+  EXPECT_NE(start_lines[0].find("start: Failed to start ZELVORANT Local Engine: Failed to connect to bus"),
+            std::string::npos)
+      << start_lines[0];
+  EXPECT_TRUE(core::HasSuffix(start_lines[0], " (exit status 1)\n"));
+  EXPECT_TRUE(log_.Matching("service install").empty()) << log_.Joined();
+
+  // The engine supervises the stub: stopping the engine takes the stub with it.
+  const std::string serve_log = ReadAll(tmp_ / "engine-data/logs/ollama-serve.stderr.log");
+  EXPECT_NE(serve_log.find("listening on 127.0.0.1:" + std::to_string(port_)), std::string::npos) << serve_log;
+  ::kill(foreground_[0], SIGTERM);
+  waitGone(foreground_[0]);
+  EXPECT_TRUE(ProcessGone(foreground_[0]));
+  EXPECT_FALSE(ollama::ProbeAPI(core::Context::Background(), host_).ok());
+}
+
+}  // namespace
+}  // namespace zelvorant::localengine
