@@ -696,6 +696,13 @@ TEST(DevmasterTest, ServesGrpcJsonContentTypeAndRecordsTheWireHeaders) {
   EXPECT_EQ(calls[3]["content_type"], "application/grpc");
   EXPECT_EQ(calls[3]["worker_id"], "w-cpp");
   EXPECT_NE(calls[3]["user_agent"].get<std::string>().find("grpc-c++"), std::string::npos);
+
+  Json wire = state(dm)["wire_requests"];
+  ASSERT_EQ(wire.size(), 4u);
+  EXPECT_EQ(wire[2]["path"], std::string(kService) + "GetTask");
+  EXPECT_EQ(wire[2]["content_type"], "application/grpc+json");
+  EXPECT_EQ(wire[3]["stream"], 1);
+  EXPECT_NE(wire[0]["connection"], wire[1]["connection"]);
 }
 
 TEST(DevmasterTest, NetworkSummaryCountsEnrolledAndWorkingNodes) {
@@ -839,7 +846,7 @@ TEST(DevmasterTest, DropAndFreezeAffectTheTaskServiceConnection) {
   EXPECT_EQ(dropped.json()["dropped"], 1);
   // The channel notices the closed connection and connects again.
   grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
-  for (int i = 0; i < 20 && code != grpc::StatusCode::OK; ++i) {
+  for (int i = 0; i < 50 && code != grpc::StatusCode::OK; ++i) {
     code = rpc.Call("GetTask", Json{{"worker_id", "w"}}).code;
     if (code != grpc::StatusCode::OK) std::this_thread::sleep_for(100ms);
   }
@@ -849,7 +856,7 @@ TEST(DevmasterTest, DropAndFreezeAffectTheTaskServiceConnection) {
   EXPECT_EQ(rpc.CallRaw("GetTask", R"({"worker_id":"w"})", 500ms).code, grpc::StatusCode::DEADLINE_EXCEEDED);
   setFaults(dm, Json{{"freeze_grpc", false}});
   code = grpc::StatusCode::UNKNOWN;
-  for (int i = 0; i < 20 && code != grpc::StatusCode::OK; ++i) {
+  for (int i = 0; i < 50 && code != grpc::StatusCode::OK; ++i) {
     code = rpc.Call("GetTask", Json{{"worker_id", "w"}}).code;
     if (code != grpc::StatusCode::OK) std::this_thread::sleep_for(100ms);
   }

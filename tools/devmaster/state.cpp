@@ -940,6 +940,21 @@ OrderedJson State::Snapshot() const {
   }
   j["calls"] = calls;
 
+  // Every request as it crossed the wire, independent of how it was paired with a call.
+  OrderedJson wire = OrderedJson::array();
+  for (const auto& [w, claimed] : wire_) {
+    OrderedJson row;
+    row["connection"] = w.connection;
+    row["stream"] = w.stream;
+    row["path"] = w.path;
+    row["content_type"] = w.contentType;
+    row["te"] = w.te;
+    row["grpc_timeout"] = w.grpcTimeout;
+    row["user_agent"] = w.userAgent;
+    wire.push_back(row);
+  }
+  j["wire_requests"] = wire;
+
   OrderedJson http = OrderedJson::array();
   for (const HttpRecord& r : http_) {
     OrderedJson row;
