@@ -38,7 +38,7 @@ constexpr char kMsgTaskDone[] = " is already complete";
 
 constexpr auto kSessionLifetime = std::chrono::hours(24 * 30);
 constexpr size_t kRecordRing = 500;
-constexpr size_t kOutputTextCap = 4096;
+constexpr size_t kOutputTextCap = 1024;
 // Rates behind the summary's money figures (a demo has to show something).
 constexpr double kTokenRateUSD = 0.000002;
 constexpr double kHourlyUSDPerKiloScore = 0.12;
