@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "pkg/core/files.hpp"
 #include "pkg/envloader/envloader.hpp"
+#include "pkg/envloader/fuzz_check.hpp"
 
 namespace zelvorant::envloader {
 namespace {
@@ -149,6 +152,19 @@ TEST(ParseDotenvTest, EmbeddedDefaultsParse) {
   int header = 0;
   for (size_t pos = 0; pos < text.size() && text[pos] == '#'; pos = text.find('\n', pos) + 1) ++header;
   EXPECT_EQ(header, 4) << "four header comment lines";
+}
+
+TEST(ParseDotenvTest, FuzzSeedCorpusHoldsItsProperties) {
+  const std::filesystem::path dir = std::filesystem::path(ZV_SOURCE_DIR) / "pkg/envloader/testdata/fuzz";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().string());
+    auto text = core::ReadFile(entry.path().string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(checkDotenv(*text), "");
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "pkg/localsession/fuzz_check.hpp"
 
 namespace zelvorant::localsession {
 namespace {
@@ -218,6 +220,19 @@ TEST_F(SessionTest, ConcurrentSavesAndLoadsSeeWholeTokens) {
     }
   }
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(SessionTest, FuzzSeedCorpusHoldsItsProperties) {
+  const std::filesystem::path dir = std::filesystem::path(ZV_SOURCE_DIR) / "pkg/localsession/testdata/fuzz";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().string());
+    auto text = core::ReadFile(entry.path().string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(checkSessionFile(*text), "");
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

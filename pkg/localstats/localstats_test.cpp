@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "pkg/localstats/fuzz_check.hpp"
 
 namespace zelvorant::localstats {
 namespace {
@@ -302,6 +304,19 @@ TEST_F(StatsTest, ConcurrentSavesLoseNoUser) {
     EXPECT_EQ(r->TotalTokens, 10 * kRounds);
     EXPECT_EQ(r->TasksCompleted, kRounds);
   }
+}
+
+TEST_F(StatsTest, FuzzSeedCorpusHoldsItsProperties) {
+  const std::filesystem::path dir = std::filesystem::path(ZV_SOURCE_DIR) / "pkg/localstats/testdata/fuzz";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().string());
+    auto text = core::ReadFile(entry.path().string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(checkStatsFile(*text), "");
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

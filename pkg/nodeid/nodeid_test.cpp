@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "pkg/nodeid/fuzz_check.hpp"
 
 namespace zelvorant::nodeid {
 namespace {
@@ -180,6 +182,19 @@ TEST_F(NodeIdTest, Failures) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(core::IsDir(path_ + "/inner"));
   }
+}
+
+TEST_F(NodeIdTest, FuzzSeedCorpusHoldsItsProperties) {
+  const std::filesystem::path dir = std::filesystem::path(ZV_SOURCE_DIR) / "pkg/nodeid/testdata/fuzz";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().string());
+    auto text = core::ReadFile(entry.path().string());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(checkNodeIdFile(*text), "");
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

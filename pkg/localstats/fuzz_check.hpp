@@ -1,0 +1,14 @@
+#pragma once
+// Properties the fuzz target checks on arbitrary input; the tests replay the seed corpus through it.
+
+#include <string>
+#include <string_view>
+
+namespace zelvorant::localstats {
+
+// Writes content as the totals file under the current configuration directory, then checks that a
+// save succeeds exactly when the file loads, never touches a file that does not load, reads back,
+// and rewrites a file it wrote byte for byte. Empty when all holds; otherwise what failed.
+std::string checkStatsFile(std::string_view content);
+
+}  // namespace zelvorant::localstats

@@ -1,0 +1,58 @@
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pkg/core/files.hpp"
+#include "pkg/localstats/fuzz_check.hpp"
+#include "pkg/localstats/localstats.hpp"
+
+namespace zelvorant::localstats {
+
+std::string checkStatsFile(std::string_view content) {
+  constexpr char kUser[] = "Me@X.io ";
+  auto base = core::UserConfigDir();
+  if (!base.ok()) return "no configuration directory: " + base.error().message();
+  const std::string dir = core::JoinPath(*base, "zelvorant-helm");
+  const std::string path = core::JoinPath(dir, "mining_stats.json");
+  if (!core::MkdirAll(dir, 0755).ok() || !core::WriteFile(path, content, 0600).ok()) return "cannot set up the file";
+
+  auto loaded = LoadMining(kUser);
+  auto saved = SaveMining(kUser, 5, 6);
+  if (!loaded.ok()) {
+    if (saved.ok()) return "saved over a file that does not load";
+    auto after = core::ReadFile(path);
+    if (!after.ok() || *after != content) return "a failed save touched the file";
+    return "";
+  }
+  if (!saved.ok()) return "save failed on a file that loads: " + saved.error().message();
+  auto back = LoadMining("me@x.io");
+  if (!back.ok() || back->TotalTokens != 5 || back->TasksCompleted != 6) return "saved totals do not read back";
+  auto first = core::ReadFile(path);
+  if (!SaveMining(kUser, 5, 6).ok()) return "second save failed";
+  auto second = core::ReadFile(path);
+  if (!first.ok() || !second.ok() || *first != *second) return "rewriting the same totals changed the file";
+  return "";
+}
+
+}  // namespace zelvorant::localstats
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static std::string dir = "/tmp/zv_stats_fuzz_XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string problem =
+      zelvorant::localstats::checkStatsFile(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,56 @@
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pkg/core/files.hpp"
+#include "pkg/core/strings.hpp"
+#include "pkg/core/uuid.hpp"
+#include "pkg/nodeid/fuzz_check.hpp"
+#include "pkg/nodeid/nodeid.hpp"
+
+namespace zelvorant::nodeid {
+
+std::string checkNodeIdFile(std::string_view content) {
+  auto base = core::UserConfigDir();
+  if (!base.ok()) return "no configuration directory: " + base.error().message();
+  const std::string dir = core::JoinPath(*base, "ZELVORANT-HELM");
+  const std::string path = core::JoinPath(dir, "node_id");
+  if (!core::MkdirAll(dir, 0700).ok() || !core::WriteFile(path, content, 0600).ok()) return "cannot set up the file";
+
+  auto id = Ensure();
+  if (!id.ok()) return "Ensure failed: " + id.error().message();
+  auto after = core::ReadFile(path);
+  if (!after.ok()) return "node_id unreadable afterwards";
+  std::string_view stored = core::TrimSpace(content);
+  if (core::IsUUID(stored)) {
+    if (*id != stored) return "a stored identifier was not returned as stored";
+    if (*after != content) return "a valid file was rewritten";
+    return "";
+  }
+  if (id->size() != 36 || !core::IsUUID(*id) || core::ToLowerASCII(*id) != *id) return "the new identifier is malformed";
+  if (*after != *id) return "the new identifier was not stored as is";
+  return "";
+}
+
+}  // namespace zelvorant::nodeid
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static std::string dir = "/tmp/zv_nodeid_fuzz_XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string problem =
+      zelvorant::nodeid::checkNodeIdFile(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    std::abort();
+  }
+  return 0;
+}
