@@ -10,6 +10,26 @@ namespace {
 
 std::once_flag g_global_init;
 
+// curl sends header lines as given, so a CR or LF inside a value would start a header of the caller's
+// text (or a second request); such headers are refused, and the value is never echoed (it may be a token).
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == '<' || c == '>' || c == '@' || c == ',' ||
+        c == ';' || c == '\\' || c == '"' || c == '/' || c == '[' || c == ']' || c == '?' || c == '=' || c == '{' ||
+        c == '}')
+      return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string methodWord(const std::string& m) {
   // Go spells transport errors with the method capitalised only on its first letter.
   std::string out = core::ToLowerASCII(m);
@@ -109,6 +129,10 @@ core::Result<Response> Client::Do(const core::ContextPtr& ctx, const Request& re
     core::Error e = ctx->Err();
     return core::Error::Wrap(prefix + e.message(), e, e.kind());
   }
+  for (const auto& [k, v] : req.headers) {
+    if (!validHeaderName(k)) return core::Error::New(prefix + "invalid header field name " + core::Quote(k));
+    if (!validHeaderValue(v)) return core::Error::New(prefix + "invalid header field value for " + core::Quote(k));
+  }
   Response resp;
   CallState st;
   st.req = &req;
@@ -145,7 +169,10 @@ core::Result<Response> Client::Do(const core::ContextPtr& ctx, const Request& re
   curl_slist* headers = nullptr;
   // curl adds "Expect: 100-continue" to larger bodies, which costs a round trip; Go never sends it.
   headers = curl_slist_append(headers, "Expect:");
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // "Name:" would tell curl to drop the header; "Name;" is how it sends one with an empty value.
+  for (const auto& [k, v] : req.headers) {
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   CURLM* multi = curl_multi_init();

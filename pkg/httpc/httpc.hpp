@@ -22,7 +22,8 @@ namespace zelvorant::httpc {
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Sent in this order. Names as given.
+  // Sent in this order. Names as given. A name outside the token set or a value with a control
+  // character (CR, LF, NUL...) fails the call before anything is sent; the value is not echoed.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // Covers connecting, sending and reading the whole answer; zero means no limit of its own.
