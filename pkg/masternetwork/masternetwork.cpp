@@ -19,6 +19,11 @@ constexpr char kFmtEnrollHTTP[] = "enroll device HTTP %d: %s";
 constexpr char kFmtInvalidSummary[] = "invalid network summary JSON: %w";
 constexpr char kFmtSummaryHTTP[] = "network summary HTTP %d: %s";
 
+constexpr char kHeaderAuthorization[] = "Authorization";
+constexpr char kHeaderContentType[] = "Content-Type";
+constexpr char kBearerPrefix[] = "Bearer ";
+constexpr char kContentTypeJSON[] = "application/json";
+
 constexpr char kPathEnroll[] = "/v1/network/enroll-device";
 constexpr char kPathSummary[] = "/v1/network/summary";
 
@@ -30,7 +35,7 @@ httpc::Request authed(std::string method, std::string url, std::string_view toke
   httpc::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
-  req.headers.emplace_back("Authorization", "Bearer " + core::TrimSpaceCopy(token));
+  req.headers.emplace_back(kHeaderAuthorization, kBearerPrefix + core::TrimSpaceCopy(token));
   req.max_body = kCap;
   return req;
 }
@@ -129,7 +134,7 @@ core::Result<void> EnrollDevice(const core::ContextPtr& ctx, std::string_view ba
       .Member("vram_gb", vramGB)
       .EndObject();
   httpc::Request req = authed("POST", base + kPathEnroll, sessionToken);
-  req.headers.insert(req.headers.begin(), {"Content-Type", "application/json"});
+  req.headers.insert(req.headers.begin(), {kHeaderContentType, kContentTypeJSON});
   req.body = w.Take();
   req.timeout = kEnrollTimeout;
   auto resp = httpc::DefaultClient().Do(ctx, req);

@@ -29,6 +29,11 @@ constexpr char kCodeDuplicate[] = "1062";
 constexpr char kCodeBadReferral[] = "1145";
 constexpr char kTextAlreadyExists[] = "already exists";
 
+constexpr char kHeaderAuthorization[] = "Authorization";
+constexpr char kHeaderContentType[] = "Content-Type";
+constexpr char kBearerPrefix[] = "Bearer ";
+constexpr char kContentTypeJSON[] = "application/json";
+
 constexpr char kPathLightRegister[] = "/v1/mlm/light-register";
 constexpr auto kTimeout = 55s;
 constexpr size_t kCap = 1024 * 1024;
@@ -179,9 +184,9 @@ core::Result<LightRegisterResult> LightRegisterViaMaster(const core::ContextPtr&
   httpc::Request req;
   req.method = "POST";
   req.url = base + kPathLightRegister;
-  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back(kHeaderContentType, kContentTypeJSON);
   std::string token = core::TrimSpaceCopy(signupToken);
-  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!token.empty()) req.headers.emplace_back(kHeaderAuthorization, kBearerPrefix + token);
   req.body = lightRegisterJSON(email, password, referralCode);
   req.timeout = kTimeout;
   req.max_body = kCap;
