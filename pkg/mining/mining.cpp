@@ -186,6 +186,17 @@ void Service::setStatus(std::string_view phase, int progress, std::string messag
 
 bool Service::miningInactive() const { return !listening_.load() && !connected_.load(); }
 
+bool Service::setListeningUnlessStopped(std::string message) {
+  std::lock_guard lock(mu_);
+  // Stop clears the flags under mu_, so this test and the write below cannot straddle a Stop.
+  if (miningInactive()) return false;
+  phase_ = kPhaseListening;
+  progress_ = 100;
+  activityMessage_ = std::move(message);
+  currentTaskID_.clear();
+  return true;
+}
+
 void Service::failDisconnected(const std::string& message, const StatusCallback& cb) {
   {
     std::lock_guard lock(mu_);
@@ -227,10 +238,13 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
     activityMessage_ = kMsgConnecting;
   }
   report(cb);
-  auto endHandshake = [this] {
+  // Ends a failed handshake; false when a Stop took it away meanwhile.
+  auto endHandshake = [this, &handshake] {
     std::lock_guard lock(mu_);
     starting_ = false;
+    if (handshakeCtx_ != handshake) return false;
     handshakeCtx_.reset();
+    return true;
   };
 
   // The previous run's loop has been cancelled by Stop; let it finish before a new one starts.
@@ -244,8 +258,7 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
   auto dialed = dialMaster(cfg.MasterAddr);
   if (!dialed.ok()) {
     logger_->Printf(kLogConnectFailed, dialed.error());
-    endHandshake();
-    failDisconnected(kMsgUnreachable, cb);
+    if (endHandshake()) failDisconnected(kMsgUnreachable, cb);
     return core::Errorf(kErrDial, dialed.error());
   }
   std::shared_ptr<h2grpc::Channel> conn = *dialed;
@@ -258,59 +271,70 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
   if (!answer.ok()) {
     conn->Close();
     logger_->Printf(kLogHandshakeFailed, answer.error());
-    bool stopped = handshake->Done() && !ctx->Done();
-    endHandshake();
-    // A Stop during the handshake has already reported "Stopped"; keep that.
-    if (!stopped) failDisconnected(kMsgHandshakeFailed, cb);
+    // A Stop during the handshake has already set "Stopped"; keep that.
+    if (endHandshake()) failDisconnected(kMsgHandshakeFailed, cb);
     return core::Errorf(kErrRegister, answer.error());
   }
   logger_->Printf(kLogHandshakeOk, answer->Accepted, answer->Message);
-  if (handshake->Done()) {
-    // Stopped while the answer was on its way: the user asked for no worker.
-    conn->Close();
-    endHandshake();
-    return core::Errorf(kErrRegister, handshake->Err());
-  }
 
   core::ContextPtr loop_ctx = core::Context::WithCancel(ctx);
+  bool stopped = false;
   {
     std::lock_guard lock(mu_);
-    conn_ = conn;
-    workerID_ = worker_id;
-    masterAddr_ = cfg.MasterAddr;
-    registerUID_ = cfg.UserID;
-    ollamaHost_ = cfg.OllamaHost;
-    ollamaModel_ = cfg.OllamaModel;
-    mockInference_ = cfg.MockInference;
-    inferTimeout_ = cfg.InferenceTimeout.count() > 0 ? cfg.InferenceTimeout : opts_.DefaultInferenceTimeout;
-    sessionID_ = cfg.SessionID;
-    nodeID_ = core::TrimSpaceCopy(cfg.NodeID);
-    cancel_ = loop_ctx;
+    // Stop takes the handshake away under mu_ and clears the flags under mu_ too, so a Stop either
+    // lands before this block (and no worker starts) or after it (and ends this registration).
+    if (handshakeCtx_ != handshake) {
+      stopped = true;
+      starting_ = false;
+    } else {
+      handshakeCtx_.reset();
+      conn_ = conn;
+      workerID_ = worker_id;
+      masterAddr_ = cfg.MasterAddr;
+      registerUID_ = cfg.UserID;
+      ollamaHost_ = cfg.OllamaHost;
+      ollamaModel_ = cfg.OllamaModel;
+      mockInference_ = cfg.MockInference;
+      inferTimeout_ = cfg.InferenceTimeout.count() > 0 ? cfg.InferenceTimeout : opts_.DefaultInferenceTimeout;
+      sessionID_ = cfg.SessionID;
+      nodeID_ = core::TrimSpaceCopy(cfg.NodeID);
+      cancel_ = loop_ctx;
+      connected_ = true;
+      phase_ = kPhaseListening;
+      progress_ = 100;
+      activityMessage_ = kMsgListeningStart;
+      listening_ = true;
+    }
   }
-  connected_ = true;
-  setStatus(kPhaseListening, 100, kMsgListeningStart);
-  listening_ = true;
-  endHandshake();
+  if (stopped) {
+    conn->Close();
+    return core::Errorf(kErrRegister, core::Error::Canceled());
+  }
   report(cb);
   {
     std::lock_guard lock(loopMu_);
     loop_ = std::thread([this, loop_ctx, cb] { runTaskLoop(loop_ctx, cb); });
   }
+  // Only now may another Start join this loop thread.
+  std::lock_guard lock(mu_);
+  starting_ = false;
   return core::Ok();
 }
 
 void Service::Stop() {
   logger_->Print(kLogDisconnectRequested);
-  connected_ = false;
-  listening_ = false;
   std::shared_ptr<h2grpc::Channel> conn;
   std::string task_id, worker_id, session_id;
   core::ContextPtr loop, handshake;
   {
     std::lock_guard lock(mu_);
+    // Cleared under mu_ so that a Start finishing its handshake cannot set them again afterwards.
+    connected_ = false;
+    listening_ = false;
     loop = std::move(cancel_);
     cancel_.reset();
-    handshake = handshakeCtx_;
+    handshake = std::move(handshakeCtx_);
+    handshakeCtx_.reset();
     conn = std::move(conn_);
     conn_.reset();
     task_id = core::TrimSpaceCopy(currentTaskID_);
@@ -386,12 +410,21 @@ core::Result<void> Service::reconnectMaster(const core::ContextPtr& ctx, const S
     conn->Close();
     return core::Errorf(kErrReconnectRejected, answer->Message);
   }
-  if (old_conn) old_conn->Close();
+  bool stopped = false;
   {
     std::lock_guard lock(mu_);
-    conn_ = conn;
-    workerID_ = worker_id;
+    // A Stop during the re-registration cleared the address; the new connection has no owner then.
+    stopped = masterAddr_.empty();
+    if (!stopped) {
+      conn_ = conn;
+      workerID_ = worker_id;
+    }
   }
+  if (stopped) {
+    conn->Close();
+    return core::Error::Canceled();
+  }
+  if (old_conn) old_conn->Close();
   logger_->Printf(kLogReconnectOk, worker_id);
   report(cb);
   return core::Ok();
@@ -501,15 +534,8 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, StatusCallback cb) {
       if (idle_wait > opts_.MaxIdleWait) idle_wait = opts_.MaxIdleWait;
     }
     logger_->Printf(kLogQueueIdle, answer->QueueSize, core::FormatDuration(idle_wait));
-    {
-      std::lock_guard lock(mu_);
-      phase_ = kPhaseListening;
-      progress_ = 100;
-      activityMessage_ = core::Sprintf(kMsgListeningQueue, answer->QueueSize);
-      currentTaskID_.clear();
-    }
-    // A Stop that landed during the poll has already reported "Stopped"; do not replace it.
-    if (miningInactive()) return;
+    // A Stop that landed during the poll has already set "Stopped"; do not replace it.
+    if (!setListeningUnlessStopped(core::Sprintf(kMsgListeningQueue, answer->QueueSize))) return;
     report(cb);
     if (!core::SleepFor(loop_ctx, idle_wait)) return;
   }
@@ -661,15 +687,8 @@ void Service::executeTask(const core::ContextPtr& loop_ctx, const std::shared_pt
     report(cb);
     logger_->Printf(kLogDone, id, answer->TasksComplete, answer->Message);
     std::this_thread::sleep_for(opts_.AcceptedPause);
-    {
-      std::lock_guard lock(mu_);
-      phase_ = kPhaseListening;
-      progress_ = 100;
-      activityMessage_ = kMsgNextAssignment;
-      currentTaskID_.clear();
-    }
     // After a Stop during the pause the status already reads "Stopped"; keep it.
-    if (!miningInactive()) report(cb);
+    if (setListeningUnlessStopped(kMsgNextAssignment)) report(cb);
     return;
   }
   logger_->Printf(kLogRejected, id, answer->Message);

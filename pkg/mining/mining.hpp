@@ -107,6 +107,8 @@ class Service {
   void persistCurrent();
   [[nodiscard]] core::Result<void> reconnectMaster(const core::ContextPtr& ctx, const StatusCallback& cb);
   bool miningInactive() const;
+  // Sets the listening row (progress 100, no task) unless the worker was stopped; false when stopped.
+  bool setListeningUnlessStopped(std::string message);
   void runTaskLoop(core::ContextPtr loop_ctx, StatusCallback cb);
   void executeTask(const core::ContextPtr& loop_ctx, const std::shared_ptr<h2grpc::Channel>& conn,
                    const std::string& worker_id, const masternode::GetTaskResponse& task,

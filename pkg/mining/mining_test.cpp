@@ -1,0 +1,686 @@
+// The worker against the real zelvorant-devmaster (gRPC C++ server) and ollama-stub on loopback.
+// Time limits are shortened through mining::Options; no test asserts how long anything took.
+
+#include "pkg/mining/mining.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "pkg/localstats/localstats.hpp"
+#include "tests/integration/test_peers.hpp"
+
+namespace zelvorant::mining {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeers::DevMaster;
+using testpeers::EnvGuard;
+using testpeers::LogCapture;
+using testpeers::OllamaStub;
+using testpeers::TempDir;
+using testpeers::WaitUntil;
+
+constexpr char kUser[] = "ada@example.com";
+constexpr char kModel[] = "m:1";
+
+// Records every status report, from whichever thread makes it.
+class Recorder {
+ public:
+  StatusCallback Callback() {
+    return [this](const Status& s) {
+      std::lock_guard lock(mu_);
+      all_.push_back(s);
+      cv_.notify_all();
+    };
+  }
+  std::vector<Status> All() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+  size_t Size() const { return All().size(); }
+  // Waits for a report that satisfies pred; returns it.
+  std::optional<Status> WaitFor(const std::function<bool(const Status&)>& pred,
+                                std::chrono::milliseconds limit = testpeers::kWait) const {
+    std::unique_lock lock(mu_);
+    std::optional<Status> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& s : all_) {
+        if (pred(s)) {
+          found = s;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<Status> WaitMessage(const std::string& message) const {
+    return WaitFor([&](const Status& s) { return s.ActivityMessage == message; });
+  }
+  std::optional<Status> WaitPrefix(const std::string& prefix) const {
+    return WaitFor([&](const Status& s) { return s.ActivityMessage.rfind(prefix, 0) == 0; });
+  }
+  bool Seen(const std::string& phase, int progress, const std::string& message) const {
+    for (const auto& s : All()) {
+      if (s.Phase == phase && s.Progress == progress && s.ActivityMessage == message) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Status> all_;
+};
+
+Options fastOptions() {
+  Options o;
+  o.RegisterDeadline = 3s;
+  o.ReconnectRegisterDeadline = 3s;
+  o.GetTaskDeadline = 3s;
+  o.SubmitDeadline = 5s;
+  o.AbandonDeadline = 3s;
+  o.PollErrorPause = 200ms;
+  o.ProgressInterval = 200ms;
+  return o;
+}
+
+profiler::HardwareProfile testProfile() {
+  profiler::HardwareProfile p;
+  p.OS = "Linux Test 1";
+  p.GPUModel = "Stub GPU";
+  p.VRAMGB = 8;
+  p.HardwareScore = 420;
+  return p;
+}
+
+int64_t quarter(size_t bytes) { return bytes / 4 < 1 ? 1 : static_cast<int64_t>(bytes / 4); }
+
+size_t wordCount(const std::string& text) {
+  std::istringstream in(text);
+  size_t n = 0;
+  for (std::string w; in >> w;) ++n;
+  return n;
+}
+
+// The worker with a captured logger, a status recorder and a private configuration folder.
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("XDG_CONFIG_HOME", config_.path());
+    env_.Set("HOME", config_.path());
+    logger_ = core::NewWorkerLogger();
+    log_ = std::make_unique<LogCapture>(*logger_);
+    service_ = std::make_unique<Service>(logger_, fastOptions());
+  }
+  void TearDown() override {
+    service_->Stop();
+    service_.reset();
+    log_.reset();
+  }
+
+  Config config(const DevMaster& dm, bool mock = true, const std::string& ollama = "") {
+    Config c;
+    c.MasterAddr = dm.GrpcAddr();
+    c.UserID = "user-100001";
+    c.SessionID = "";
+    c.NodeID = "  3f1e2d3c-4b5a-4c6d-8e7f-0123456789ab \n";
+    c.OllamaHost = ollama;
+    c.OllamaModel = kModel;
+    c.MockInference = mock;
+    return c;
+  }
+  core::Result<void> start(const Config& c) {
+    return service_->Start(core::Context::Background(), c, testProfile(), rec_.Callback());
+  }
+  // The results the devmaster recorded, once there are n.
+  core::Json waitResults(const DevMaster& dm, size_t n) {
+    core::Json results;
+    WaitUntil([&] {
+      auto s = dm.State();
+      if (!s.is_object()) return false;
+      results = s["results"];
+      return results.size() >= n;
+    });
+    return results;
+  }
+
+  EnvGuard env_;
+  TempDir config_;
+  std::shared_ptr<core::Logger> logger_;
+  std::unique_ptr<LogCapture> log_;
+  Recorder rec_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST(StatusTest, NewServiceIsIdleAndJSONHasAllEightKeys) {
+  Service s(core::NewWorkerLogger());
+  Status st = s.Snapshot();
+  EXPECT_FALSE(st.Connected);
+  EXPECT_FALSE(st.Listening);
+  EXPECT_EQ(st.TotalTokens, 0);
+  EXPECT_EQ(st.TasksCompleted, 0);
+  EXPECT_EQ(st.Phase, "idle");
+  EXPECT_EQ(st.Progress, 0);
+  EXPECT_EQ(st.ActivityMessage, "");
+  EXPECT_EQ(st.CurrentTaskID, "");
+
+  struct Case {
+    const char* name;
+    Status status;
+    std::string json;
+  };
+  Status full{true, true, 9000000000LL, 12, "processing", 90, "Task <a&b> — x", "task-000001"};
+  const Case cases[] = {
+      {"empty texts keep their keys", Status{},
+       R"({"connected":false,"listening":false,"totalTokens":0,"tasksCompleted":0,"phase":"","progress":0,)"
+       R"("activityMessage":"","currentTaskId":""})"},
+      {"every field set, html characters escaped", full,
+       R"({"connected":true,"listening":true,"totalTokens":9000000000,"tasksCompleted":12,"phase":"processing",)"
+       R"("progress":90,"activityMessage":"Task \u003ca\u0026b\u003e — x","currentTaskId":"task-000001"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status.ToJSON(), c.json);
+  }
+}
+
+TEST(ShouldRetrySubmitTest, Table) {
+  struct Case {
+    const char* name;
+    core::Error err;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"no error", core::Error(), false},
+      {"deadline exceeded", h2grpc::StatusError(h2grpc::kDeadlineExceeded, "late"), true},
+      {"aborted", h2grpc::StatusError(h2grpc::kAborted, "x"), true},
+      {"unavailable", h2grpc::StatusError(h2grpc::kUnavailable, "x"), true},
+      {"unavailable wrapped", core::Errorf("submit: %w", h2grpc::StatusError(h2grpc::kUnavailable, "x")), true},
+      {"invalid argument", h2grpc::StatusError(h2grpc::kInvalidArgument, "bad output"), false},
+      {"canceled", h2grpc::StatusError(h2grpc::kCanceled, "stop"), false},
+      {"internal with EOF in its message", h2grpc::StatusError(h2grpc::kInternal, "unexpected EOF"), true},
+      {"plain EOF", core::Error::New("EOF"), true},
+      {"lower-case eof", core::Error::New("unexpected eof"), false},
+      {"connection reset", core::Error::New("read tcp: connection reset by peer"), true},
+      {"broken pipe", core::Error::New("write: broken pipe"), true},
+      {"closed connection", core::Error::New("use of closed network connection"), true},
+      {"Broken Pipe in other case", core::Error::New("Broken Pipe"), false},
+      {"other text", core::Error::New("permission denied"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shouldRetrySubmit(c.err), c.retry);
+  }
+}
+
+TEST_F(WorkerTest, StartRefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string addr, user, want;
+  };
+  const Case cases[] = {
+      {"no master address", "", "u", "master address is required"},
+      {"no user", "127.0.0.1:1", "", "user_id is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.MasterAddr = c.addr;
+    cfg.UserID = c.user;
+    auto r = start(cfg);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(rec_.Size(), 0u);
+    EXPECT_EQ(service_->Snapshot().Phase, "idle");
+    EXPECT_EQ(service_->Snapshot().ActivityMessage, "");
+  }
+}
+
+TEST_F(WorkerTest, StartHandshakesThenRefusesASecondStart) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+
+  auto all = rec_.All();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].Phase, "handshake");
+  EXPECT_EQ(all[0].Progress, 5);
+  EXPECT_EQ(all[0].ActivityMessage, "Connecting to Master Node…");
+  EXPECT_EQ(all[1].Phase, "listening");
+  EXPECT_EQ(all[1].Progress, 100);
+  EXPECT_EQ(all[1].ActivityMessage, "Connected · Listening for assignments");
+  EXPECT_TRUE(all[1].Connected);
+  EXPECT_TRUE(all[1].Listening);
+
+  size_t before = rec_.Size();
+  auto again = start(config(dm));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "already mining");
+
+  auto state = dm.State();
+  ASSERT_EQ(state["workers"].size(), 1u);
+  const auto& w = state["workers"][0];
+  std::string worker = w["worker_id"];
+  EXPECT_EQ(worker.rfind("worker-", 0), 0u);
+  EXPECT_EQ(worker.size(), 7u + 36u);
+  EXPECT_EQ(w["user_id"], "user-100001");
+  EXPECT_EQ(w["node_id"], "3f1e2d3c-4b5a-4c6d-8e7f-0123456789ab");
+  EXPECT_EQ(w["os"], "Linux Test 1");
+  EXPECT_EQ(w["gpu_model"], "Stub GPU");
+  EXPECT_EQ(w["hardware_score"], 420);
+  EXPECT_EQ(w["has_session"], false);
+
+  EXPECT_TRUE(log_->Has("CONNECT begin target=" + dm.GrpcAddr() + "\n"));
+  EXPECT_TRUE(log_->Has("HANDSHAKE worker_id=" + worker + " user_id=user-100001 (gRPC RegisterWorker)\n"));
+  EXPECT_TRUE(log_->Has("HANDSHAKE ok accepted=true message="));
+  EXPECT_TRUE(log_->Has("[ZELVORANT:worker] "));
+  // The refused start reported nothing of its own (idle polls may have reported meanwhile).
+  for (size_t i = before; i < rec_.Size(); ++i) EXPECT_NE(rec_.All()[i].Phase, "handshake");
+  EXPECT_EQ(dm.Counter("worker_registrations"), 1);
+}
+
+TEST_F(WorkerTest, StartFailuresLeaveTheIdleRows) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string errPrefix;
+    std::string row;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"nobody listening", "127.0.0.1:" + std::to_string(testpeers::ClosedPort()), "register worker: ",
+       "Handshake failed", "HANDSHAKE failed err="},
+      {"target without a port", "no-port-here", "dial master: ", "Could not reach Master Node",
+       "CONNECT failed err="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.MasterAddr = c.target;
+    cfg.UserID = "u";
+    auto r = start(cfg);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind(c.errPrefix, 0), 0u) << r.error().message();
+    Status st = service_->Snapshot();
+    EXPECT_EQ(st.Phase, "idle");
+    EXPECT_EQ(st.Progress, 0);
+    EXPECT_EQ(st.ActivityMessage, c.row);
+    EXPECT_FALSE(st.Connected);
+    EXPECT_FALSE(st.Listening);
+    ASSERT_FALSE(rec_.All().empty());
+    EXPECT_EQ(rec_.All().back().ActivityMessage, c.row);
+    EXPECT_TRUE(log_->Has(c.logLine));
+  }
+  // A failed start leaves nothing that refuses the next one.
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  EXPECT_TRUE(start(config(dm)).ok());
+}
+
+TEST_F(WorkerTest, RegistrationNotAcceptedStillListens) {
+  DevMaster dm({"--tasks", "0", "--reject-registrations"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+  Status st = service_->Snapshot();
+  EXPECT_TRUE(st.Connected);
+  EXPECT_TRUE(st.Listening);
+  EXPECT_TRUE(log_->Has("HANDSHAKE ok accepted=false message=\"worker registration refused by devmaster\"\n"));
+  EXPECT_TRUE(rec_.WaitPrefix("Listening… (queue "));
+}
+
+TEST_F(WorkerTest, MockTaskIsSubmittedCreditedAndSaved) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  service_->BindUser(kUser);
+  ASSERT_TRUE(localstats::SaveMining(kUser, 1000, 3).ok());
+  service_->BindUser(kUser);
+  ASSERT_TRUE(start(config(dm)).ok());
+  ASSERT_TRUE(dm.AddTasks({"abc"}));
+
+  auto done = rec_.WaitPrefix("Task task-");
+  ASSERT_TRUE(rec_.WaitFor([](const Status& s) { return s.ActivityMessage.find(" complete (") != std::string::npos; }));
+  auto results = waitResults(dm, 1);
+  ASSERT_EQ(results.size(), 1u);
+  const auto& r = results[0];
+  std::string id = r["task_id"];
+  std::string output = "[mock-inference] task=" + id + " prompt_bytes=3";
+  EXPECT_EQ(r["output_text"], output);
+  EXPECT_EQ(r["prompt_tokens"], 1);
+  EXPECT_EQ(r["completion_tokens"], quarter(output.size()));
+  EXPECT_EQ(r["accepted"], true);
+  EXPECT_GE(r["compute_millis"].get<int64_t>(), 0);
+
+  int64_t tokens = 1 + quarter(output.size());
+  ASSERT_TRUE(rec_.WaitMessage("Listening for next assignment…"));
+  EXPECT_TRUE(rec_.Seen("processing", 10, "Task " + id + " — preparing inference"));
+  EXPECT_TRUE(rec_.Seen("processing", 90, "Submitting result to Master Node…"));
+  EXPECT_TRUE(rec_.Seen("processing", 100,
+                        "Task " + id + " complete (1 + " + std::to_string(quarter(output.size())) + " tokens)"));
+  EXPECT_TRUE(rec_.Seen("listening", 100, "Listening for next assignment…"));
+  Status st = service_->Snapshot();
+  EXPECT_EQ(st.TasksCompleted, 4);
+  EXPECT_EQ(st.TotalTokens, 1000 + tokens);
+
+  auto saved = localstats::LoadMining(kUser);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->TotalTokens, 1000 + tokens);
+  EXPECT_EQ(saved->TasksCompleted, 4);
+
+  EXPECT_TRUE(log_->Has("TASK recv id=" + id + " prompt_bytes=3 assigned_at="));
+  EXPECT_TRUE(log_->Has("TASK mock inference id=" + id + " (ZELVORANT_INFERENCE_MOCK=1)\n"));
+  EXPECT_TRUE(log_->Has("TASK inference done id=" + id + " compute_ms="));
+  EXPECT_TRUE(log_->Has("TASK done id=" + id + " server_tasks_complete=1 msg="));
+}
+
+TEST_F(WorkerTest, RealTaskRunsOnTheStubWithItsCounts) {
+  OllamaStub stub({"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_DELAY_GENERATE_MS=700"});
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  service_->BindUser(kUser);
+  ASSERT_TRUE(start(config(dm, false, stub.URL())).ok());
+  const std::string prompt = "Write three words about <tea> & cake";
+  ASSERT_TRUE(dm.AddTasks({prompt}));
+
+  auto results = waitResults(dm, 1);
+  ASSERT_EQ(results.size(), 1u);
+  const auto& r = results[0];
+  std::string output = r["output_text"];
+  EXPECT_EQ(output.rfind("You asked: " + prompt + "\n\n", 0), 0u) << output;
+  EXPECT_EQ(r["prompt_tokens"], static_cast<int64_t>(wordCount(prompt)));
+  EXPECT_EQ(r["completion_tokens"], static_cast<int64_t>(wordCount(output)));
+  int64_t total = r["prompt_tokens"].get<int64_t>() + r["completion_tokens"].get<int64_t>();
+
+  ASSERT_TRUE(rec_.WaitMessage("Listening for next assignment…"));
+  EXPECT_TRUE(rec_.Seen("processing", 15, "Ollama · m:1"));
+  // The reporter's rows (shortened interval): whole seconds since inference began, progress 15.
+  EXPECT_TRUE(rec_.Seen("processing", 15, "Ollama · m:1 (0s…)"));
+  Status st = service_->Snapshot();
+  EXPECT_EQ(st.TasksCompleted, 1);
+  EXPECT_EQ(st.TotalTokens, total);
+  EXPECT_TRUE(log_->Has("prompt_tok=" + std::to_string(wordCount(prompt)) + " completion_tok="));
+  EXPECT_FALSE(log_->Has("TASK mock inference"));
+}
+
+TEST_F(WorkerTest, InferenceFailureIsShownAndNotCredited) {
+  OllamaStub stub;  // no model installed: generate answers 404
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm, false, stub.URL())).ok());
+  ASSERT_TRUE(dm.AddTasks({"hello"}));
+  auto failed = rec_.WaitPrefix("Ollama failed: ");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Phase, "listening");
+  EXPECT_EQ(failed->CurrentTaskID, "");
+  EXPECT_NE(failed->ActivityMessage.find("ollama HTTP 404"), std::string::npos) << failed->ActivityMessage;
+  EXPECT_TRUE(log_->WaitFor("TASK ollama failed id=task-"));
+  EXPECT_EQ(service_->Snapshot().TasksCompleted, 0);
+  EXPECT_EQ(dm.Counter("submissions"), 0);
+  EXPECT_EQ(dm.Counter("abandons"), 0);
+}
+
+TEST_F(WorkerTest, SubmitRetriedAfterUnavailableUnderANewWorker) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+  std::string first = dm.State()["workers"][0]["worker_id"];
+  ASSERT_TRUE(dm.Faults({{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 1}, {"message", "gone"}}}}}}));
+  ASSERT_TRUE(dm.AddTasks({"retry me"}));
+
+  auto results = waitResults(dm, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["accepted"], true);
+  std::string second = results[0]["worker_id"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.rfind("worker-", 0), 0u);
+  EXPECT_EQ(dm.Counter("worker_registrations"), 2);
+
+  ASSERT_TRUE(rec_.WaitMessage("Listening for next assignment…"));
+  EXPECT_TRUE(rec_.Seen("processing", 88, "Reconnecting to Master Node (idle connection closed)…"));
+  EXPECT_EQ(service_->Snapshot().TasksCompleted, 1);
+  std::string id = results[0]["task_id"];
+  EXPECT_TRUE(log_->Has("TASK submit retry attempt=2 task_id=" + id +
+                        " prev_err=rpc error: code = Unavailable desc = gone\n"));
+  EXPECT_TRUE(log_->Has("RECONNECT begin (old_worker_id=" + first + ")\n"));
+  EXPECT_TRUE(log_->Has("RECONNECT ok worker_id=" + second + "\n"));
+
+  // Later polls and the stop use the new registration.
+  int64_t polls = dm.Counter("get_task_calls");
+  ASSERT_TRUE(WaitUntil([&] { return dm.Counter("get_task_calls") > polls; }));
+  auto calls = dm.State()["calls"];
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back()["worker_id"], second);
+  service_->Stop();
+  EXPECT_TRUE(log_->Has("DISCONNECT close gRPC worker_id=" + second + "\n"));
+}
+
+TEST_F(WorkerTest, SubmitFailuresThatEndTheTask) {
+  struct Case {
+    const char* name;
+    core::Json faults;
+    std::string errText;  // what follows the Submit failed row's colon
+    int64_t registrations;
+  };
+  const Case cases[] = {
+      {"invalid argument is not retried",
+       {{"fail", {{"SubmitTaskResult", {{"code", 3}, {"count", 1}, {"message", "bad output"}}}}}},
+       "rpc error: code = InvalidArgument desc = bad output", 1},
+      {"refused re-registration",
+       {{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 1}, {"message", "gone"}}}}},
+        {"reject_registrations", true}},
+       "reconnect register rejected: worker registration refused by devmaster", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, fastOptions());
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    ASSERT_TRUE(dm.Faults(c.faults));
+    ASSERT_TRUE(dm.AddTasks({"abcdefgh"}));
+    auto failed = rec.WaitPrefix("Submit failed — ");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Phase, "listening");
+    EXPECT_EQ(failed->CurrentTaskID, "");
+    const std::string prefix = "Submit failed — 2+";
+    EXPECT_EQ(failed->ActivityMessage.rfind(prefix, 0), 0u) << failed->ActivityMessage;
+    const std::string tail = " tokens computed but not credited until submit succeeds: " + c.errText;
+    EXPECT_NE(failed->ActivityMessage.find(tail), std::string::npos) << failed->ActivityMessage;
+    EXPECT_TRUE(log.WaitFor("TASK submit failed id=task-"));
+    EXPECT_EQ(svc.Snapshot().TasksCompleted, 0);
+    EXPECT_EQ(svc.Snapshot().TotalTokens, 0);
+    EXPECT_EQ(dm.Counter("worker_registrations") + dm.Counter("worker_registrations_rejected"), c.registrations);
+    EXPECT_EQ(dm.Counter("submissions_accepted"), 0);
+    svc.Stop();
+  }
+}
+
+TEST_F(WorkerTest, RejectedResultIsShownAndNotCredited) {
+  DevMaster dm({"--tasks", "0", "--reject-results"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+  ASSERT_TRUE(dm.AddTasks({"no thanks"}));
+  auto rejected = rec_.WaitMessage("Master Node rejected result: result rejected by devmaster");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->Phase, "listening");
+  EXPECT_EQ(rejected->CurrentTaskID, "");
+  EXPECT_TRUE(log_->WaitFor(" msg=\"result rejected by devmaster\"\n"));
+  EXPECT_TRUE(log_->Has("TASK submit rejected id=task-"));
+  EXPECT_EQ(service_->Snapshot().TasksCompleted, 0);
+}
+
+TEST_F(WorkerTest, StopDuringInferenceAbandonsOnceAndSubmitsNothing) {
+  OllamaStub stub({"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_DELAY_GENERATE_MS=60000"});
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm, false, stub.URL())).ok());
+  std::string worker = dm.State()["workers"][0]["worker_id"];
+  ASSERT_TRUE(dm.AddTasks({"take your time"}));
+  auto running = rec_.WaitMessage("Ollama · m:1");
+  ASSERT_TRUE(running);
+  std::string id = running->CurrentTaskID;
+  ASSERT_FALSE(id.empty());
+
+  service_->Stop();
+  Status st = service_->Snapshot();
+  EXPECT_EQ(st.Phase, "idle");
+  EXPECT_EQ(st.Progress, 0);
+  EXPECT_EQ(st.ActivityMessage, "Stopped");
+  EXPECT_EQ(st.CurrentTaskID, "");
+  EXPECT_FALSE(st.Connected);
+  EXPECT_FALSE(st.Listening);
+
+  auto abandons = dm.State()["abandons"];
+  ASSERT_EQ(abandons.size(), 1u);
+  EXPECT_EQ(abandons[0]["task_id"], id);
+  EXPECT_EQ(abandons[0]["worker_id"], worker);
+  EXPECT_EQ(abandons[0]["ok"], true);
+  EXPECT_TRUE(log_->Has("DISCONNECT requested by UI stop button\n"));
+  EXPECT_TRUE(log_->Has("ABANDON task_id=" + id + " ok · "));
+  EXPECT_TRUE(log_->Has("DISCONNECT close gRPC worker_id=" + worker + "\n"));
+  EXPECT_TRUE(log_->WaitFor("TASK ollama aborted id=" + id + " (stop or shutdown)\n"));
+
+  // The loop has ended: nothing is submitted later and the status stays "Stopped".
+  EXPECT_TRUE(log_->WaitFor("LISTEN loop end reason=context canceled\n"));
+  EXPECT_EQ(dm.Counter("submissions"), 0);
+  EXPECT_EQ(dm.Counter("abandons"), 1);
+  EXPECT_EQ(service_->Snapshot().ActivityMessage, "Stopped");
+  EXPECT_EQ(rec_.All().back().ActivityMessage, "Stopped");
+}
+
+TEST_F(WorkerTest, StopOnANeverStartedService) {
+  service_->Stop();
+  EXPECT_TRUE(log_->Has("DISCONNECT no active connection worker_id=\n"));
+  Status st = service_->Snapshot();
+  EXPECT_EQ(st.Phase, "idle");
+  EXPECT_EQ(st.Progress, 0);
+  EXPECT_EQ(st.ActivityMessage, "Stopped");
+  EXPECT_EQ(rec_.Size(), 0u);  // Stop never reports
+}
+
+TEST_F(WorkerTest, StopDuringTheHandshakeKeepsTheWorkerStopped) {
+  DevMaster dm({"--tasks", "0", "--delay", "RegisterWorker=2000"});
+  ASSERT_TRUE(dm.ok());
+  core::Result<void> started;
+  std::thread t([&] { started = start(config(dm)); });
+  ASSERT_TRUE(rec_.WaitMessage("Connecting to Master Node…"));
+  ASSERT_TRUE(log_->WaitFor("HANDSHAKE worker_id="));
+  service_->Stop();
+  t.join();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message().rfind("register worker: ", 0), 0u) << started.error().message();
+  Status st = service_->Snapshot();
+  EXPECT_FALSE(st.Listening);
+  EXPECT_FALSE(st.Connected);
+  EXPECT_EQ(st.ActivityMessage, "Stopped");
+  // And a new start is not refused.
+  EXPECT_TRUE(start(config(dm)).ok());
+}
+
+TEST_F(WorkerTest, WaitHintIsClampedAndHeldForTheIdleStretch) {
+  struct Case {
+    const char* hint;
+    std::string shown;
+  };
+  const Case cases[] = {{"100", "500ms"}, {"0", "500ms"}, {"1500", "1.5s"}, {"10000", "3s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint);
+    DevMaster dm({"--tasks", "0", "--wait-hint-ms", c.hint});
+    ASSERT_TRUE(dm.ok());
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, fastOptions());
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    EXPECT_TRUE(log.WaitFor("TASK queue idle queue_size=0 next_poll=" + c.shown + "\n"));
+    EXPECT_TRUE(rec.Seen("listening", 100, "Listening… (queue 0)") ||
+                rec.WaitMessage("Listening… (queue 0)").has_value());
+    svc.Stop();
+  }
+
+  // A changed hint waits until a task has run.
+  DevMaster dm({"--tasks", "0", "--wait-hint-ms", "100"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+  ASSERT_TRUE(log_->WaitFor("next_poll=500ms\n"));
+  ASSERT_TRUE(dm.Faults({{"wait_hint_ms", 1500}}));
+  size_t idle = log_->Count("next_poll=500ms\n");
+  ASSERT_TRUE(WaitUntil([&] { return log_->Count("next_poll=500ms\n") >= idle + 2; }));
+  EXPECT_FALSE(log_->Has("next_poll=1.5s"));
+  ASSERT_TRUE(dm.AddTasks({"reset the wait"}));
+  EXPECT_TRUE(log_->WaitFor("next_poll=1.5s\n"));
+}
+
+TEST_F(WorkerTest, PollFailureIsRetried) {
+  DevMaster dm({"--tasks", "0", "--get-task-wrong-type"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+  auto err = rec_.WaitMessage("Connection error — retrying…");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Phase, "listening");
+  EXPECT_EQ(err->Progress, 100);  // kept from the listening row
+  ASSERT_TRUE(WaitUntil([&] { return log_->Count("TASK poll error err=") >= 2; }));
+  EXPECT_TRUE(log_->Has("TASK poll error err=rpc error: code = Internal"));
+  ASSERT_TRUE(dm.Faults({{"get_task_wrong_type", false}}));
+  EXPECT_TRUE(rec_.WaitMessage("Listening… (queue 0)"));
+}
+
+TEST_F(WorkerTest, BindingToUsersTotals) {
+  ASSERT_TRUE(localstats::SaveMining("ada@example.com", 500, 2).ok());
+  ASSERT_TRUE(localstats::SaveMining("bob@example.com", 70, 1).ok());
+
+  service_->BindUser("  Ada@Example.COM ");
+  EXPECT_EQ(service_->Snapshot().TotalTokens, 500);
+  EXPECT_EQ(service_->Snapshot().TasksCompleted, 2);
+
+  // The same user in another spelling does not reload (the file changed meanwhile).
+  ASSERT_TRUE(localstats::SaveMining("ada@example.com", 9, 9).ok());
+  service_->EnsureUser("ADA@example.com ");
+  EXPECT_EQ(service_->Snapshot().TotalTokens, 500);
+
+  // A blank user keeps the binding.
+  service_->BindUser("   ");
+  service_->EnsureUser("");
+  EXPECT_EQ(service_->Snapshot().TotalTokens, 500);
+
+  service_->EnsureUser("bob@example.com");
+  EXPECT_EQ(service_->Snapshot().TotalTokens, 70);
+  EXPECT_EQ(service_->Snapshot().TasksCompleted, 1);
+
+  // Logout saves what is held, then zeroes.
+  ASSERT_TRUE(localstats::SaveMining("bob@example.com", 0, 0).ok());
+  service_->FlushAndResetForLogout();
+  EXPECT_EQ(service_->Snapshot().TotalTokens, 0);
+  EXPECT_EQ(service_->Snapshot().TasksCompleted, 0);
+  auto bob = localstats::LoadMining("bob@example.com");
+  ASSERT_TRUE(bob.ok());
+  EXPECT_EQ(bob->TotalTokens, 70);
+  EXPECT_EQ(bob->TasksCompleted, 1);
+
+  // Without a bound user it only zeroes, and the next binding loads again.
+  service_->FlushAndResetForLogout();
+  service_->EnsureUser("ada@example.com");
+  EXPECT_EQ(service_->Snapshot().TotalTokens, 9);
+}
+
+TEST_F(WorkerTest, UnreadableTotalsAreLoggedAndCountAsZero) {
+  ASSERT_TRUE(core::MkdirAll(config_.Join("zelvorant-helm"), 0755).ok());
+  ASSERT_TRUE(core::WriteFile(config_.Join("zelvorant-helm/mining_stats.json"), "{not json", 0600).ok());
+  service_->BindUser(kUser);
+  EXPECT_EQ(service_->Snapshot().TotalTokens, 0);
+  EXPECT_TRUE(log_->Has("localstats load: "));
+}
+
+}  // namespace
+}  // namespace zelvorant::mining
