@@ -93,7 +93,7 @@ std::shared_ptr<const CodecV2> GetCodecV2(std::string_view name);
 struct Options {
   // Forced codec, looked up in the registry at every Invoke. Non-empty: requests carry
   // content-type application/grpc+<CodecName>; empty: application/grpc and Invoke is unavailable.
-  std::string CodecName;
+  std::string CodecName{};
   std::string UserAgent = "zelvorant-h2grpc/1.0";
   // A PING goes out after KeepaliveTime without any bytes from the server, also with no call in
   // progress; the connection is closed when nothing arrives within KeepaliveTimeout after it.

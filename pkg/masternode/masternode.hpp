@@ -19,42 +19,42 @@
 namespace zelvorant::masternode {
 
 struct RegisterWorkerRequest {
-  std::string WorkerID;   // "worker_id"
-  std::string UserID;     // "user_id"
-  std::string SessionID;  // "session_id" (written even when empty)
-  std::string NodeID;     // "node_id"
-  std::string OS;         // "os"
-  std::string GPUModel;   // "gpu_model"
+  std::string WorkerID{};   // "worker_id"
+  std::string UserID{};     // "user_id"
+  std::string SessionID{};  // "session_id" (written even when empty)
+  std::string NodeID{};     // "node_id"
+  std::string OS{};         // "os"
+  std::string GPUModel{};   // "gpu_model"
   double VRAMGB = 0;      // "vram_gb"
   int32_t HardwareScore = 0;  // "hardware_score"
 };
 
 struct RegisterWorkerResponse {
   bool Accepted = false;  // "accepted"
-  std::string Message;    // "message"
+  std::string Message{};    // "message"
 };
 
 struct GetTaskRequest {
-  std::string WorkerID;   // "worker_id"
-  std::string SessionID;  // "session_id"
-  std::string NodeID;     // "node_id"
+  std::string WorkerID{};   // "worker_id"
+  std::string SessionID{};  // "session_id"
+  std::string NodeID{};     // "node_id"
 };
 
 struct GetTaskResponse {
   bool HasTask = false;   // "has_task"
-  std::string TaskID;     // "task_id", omitted when empty
-  std::string Prompt;     // "prompt", omitted when empty
-  std::string Assigned;   // "assigned_at_utc", omitted when empty
+  std::string TaskID{};     // "task_id", omitted when empty
+  std::string Prompt{};     // "prompt", omitted when empty
+  std::string Assigned{};   // "assigned_at_utc", omitted when empty
   int32_t WaitHint = 0;   // "wait_hint_ms", omitted when empty
   int32_t QueueSize = 0;  // "queue_size"
 };
 
 struct SubmitTaskResultRequest {
-  std::string WorkerID;        // "worker_id"
-  std::string SessionID;       // "session_id"
-  std::string NodeID;          // "node_id"
-  std::string TaskID;          // "task_id"
-  std::string OutputText;      // "output_text"
+  std::string WorkerID{};        // "worker_id"
+  std::string SessionID{};       // "session_id"
+  std::string NodeID{};          // "node_id"
+  std::string TaskID{};          // "task_id"
+  std::string OutputText{};      // "output_text"
   int64_t ComputeMillis = 0;   // "compute_millis"
   int64_t PromptTokens = 0;    // "prompt_tokens"
   int64_t CompletionTokens = 0;  // "completion_tokens"
@@ -62,19 +62,19 @@ struct SubmitTaskResultRequest {
 
 struct SubmitTaskResultResponse {
   bool Accepted = false;      // "accepted"
-  std::string Message;        // "message"
+  std::string Message{};        // "message"
   int64_t TasksComplete = 0;  // "tasks_complete"
 };
 
 struct AbandonTaskRequest {
-  std::string WorkerID;   // "worker_id"
-  std::string SessionID;  // "session_id"
-  std::string TaskID;     // "task_id"
+  std::string WorkerID{};   // "worker_id"
+  std::string SessionID{};  // "session_id"
+  std::string TaskID{};     // "task_id"
 };
 
 struct AbandonTaskResponse {
   bool Ok = false;      // "ok"
-  std::string Message;  // "message"
+  std::string Message{};  // "message"
 };
 
 // One unary call each on "/zelvorant.master.v1.MasterNodeService/<Method>", under ctx (its deadline
