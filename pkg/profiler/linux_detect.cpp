@@ -42,9 +42,9 @@ bool isHex4(std::string_view s) {
 
 // "Intel Corporation [8086]" -> ("Intel Corporation", "8086"); a field without an id stays whole.
 std::pair<std::string_view, std::string_view> splitID(std::string_view field) {
-  if (field.size() >= 7 && field.back() == ']' && field[field.size() - 7] == '[') {
-    std::string_view id = field.substr(field.size() - 6, 4);
-    if (isHex4(id)) return {core::TrimSpace(field.substr(0, field.size() - 7)), id};
+  if (field.size() >= 6 && field.back() == ']' && field[field.size() - 6] == '[') {
+    std::string_view id = field.substr(field.size() - 5, 4);
+    if (isHex4(id)) return {core::TrimSpace(field.substr(0, field.size() - 6)), id};
   }
   return {core::TrimSpace(field), {}};
 }
