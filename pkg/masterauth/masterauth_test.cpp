@@ -537,5 +537,14 @@ TEST(Tokens, NeverAppearInErrorTexts) {
   }
 }
 
+TEST(Tokens, LineBreakInsideTokenIsRefusedNotSent) {
+  TestServer srv;
+  srv.Reply("GET", "/v1/auth/me", 200, R"({"valid":true})");
+  auto r = Validate(bg(), srv.URL(), " tok-SECRET\r\nX-Evil: 1 ");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.URL() + "/v1/auth/me\": invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
 }  // namespace
 }  // namespace zelvorant::masterauth
