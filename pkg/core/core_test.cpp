@@ -48,8 +48,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A spec for argv with the given adjustments applied.
-ProcessSpec Spec(std::vector<std::string> argv, const std::function<void(ProcessSpec&)>& adjust = nullptr) {
+// The process description for argv with the given adjustments applied.
+ProcessSpec Command(std::vector<std::string> argv, const std::function<void(ProcessSpec&)>& adjust = nullptr) {
   ProcessSpec s;
   s.argv = std::move(argv);
   if (adjust) adjust(s);
@@ -65,7 +65,7 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() {
-    auto r = RunProcess(nullptr, Spec({"rm", "-rf", path_}));
+    auto r = RunProcess(nullptr, Command({"rm", "-rf", path_}));
     (void)r;
   }
   const std::string& path() const { return path_; }
@@ -1083,19 +1083,19 @@ bool isRunning(pid_t pid) {
 TEST(ProcessTest, OutputModes) {
   struct Case {
     const char* name;
-    ProcessSpec spec;
+    ProcessSpec command;
     std::string out, err;
   };
   const std::vector<std::string> argv = {"sh", "-c", "printf out; printf err >&2"};
   const Case cases[] = {
-      {"stdout only", Spec(argv), "out", ""},
-      {"both captured", Spec(argv, [](ProcessSpec& s) { s.stderr_mode = Output::kCapture; }), "out", "err"},
-      {"combined", Spec(argv, [](ProcessSpec& s) { s.combine_output = true; }), "outerr", ""},
-      {"discarded", Spec(argv, [](ProcessSpec& s) { s.stdout_mode = Output::kDiscard; }), "", ""},
+      {"stdout only", Command(argv), "out", ""},
+      {"both captured", Command(argv, [](ProcessSpec& s) { s.stderr_mode = Output::kCapture; }), "out", "err"},
+      {"combined", Command(argv, [](ProcessSpec& s) { s.combine_output = true; }), "outerr", ""},
+      {"discarded", Command(argv, [](ProcessSpec& s) { s.stdout_mode = Output::kDiscard; }), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = RunProcess(Context::Background(), c.spec);
+    auto r = RunProcess(Context::Background(), c.command);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->out, c.out);
     EXPECT_EQ(r->err, c.err);
@@ -1106,7 +1106,7 @@ TEST(ProcessTest, OutputModes) {
 
 TEST(ProcessTest, LargeOutputIsCapturedWhole) {
   auto r = RunProcess(Context::Background(),
-                      Spec({"sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"},
+                      Command({"sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"},
                            [](ProcessSpec& s) { s.stderr_mode = Output::kCapture; }));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out.size(), 1000000u);
@@ -1114,7 +1114,7 @@ TEST(ProcessTest, LargeOutputIsCapturedWhole) {
 }
 
 TEST(ProcessTest, ExitStatusAndStartFailures) {
-  auto r = RunProcess(Context::Background(), Spec({"sh", "-c", "echo partial; exit 3"}));
+  auto r = RunProcess(Context::Background(), Command({"sh", "-c", "echo partial; exit 3"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->exit_error.message(), "exit status 3");
@@ -1131,7 +1131,7 @@ TEST(ProcessTest, ExitStatusAndStartFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto f = RunProcess(Context::Background(), Spec(c.argv));
+    auto f = RunProcess(Context::Background(), Command(c.argv));
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().message(), c.want);
   }
@@ -1140,7 +1140,7 @@ TEST(ProcessTest, ExitStatusAndStartFailures) {
 TEST(ProcessTest, EnvironmentAndDirectory) {
   TempDir dir;
   auto r = RunProcess(Context::Background(),
-                      Spec({"/bin/sh", "-c", "printf '%s|%s|' \"$ZV_A\" \"$HOME\"; pwd"}, [&](ProcessSpec& s) {
+                      Command({"/bin/sh", "-c", "printf '%s|%s|' \"$ZV_A\" \"$HOME\"; pwd"}, [&](ProcessSpec& s) {
                         s.env = std::vector<std::string>{"ZV_A=value with spaces"};
                         s.dir = dir.path();
                       }));
@@ -1150,11 +1150,11 @@ TEST(ProcessTest, EnvironmentAndDirectory) {
   EXPECT_EQ(r->out, std::string("value with spaces||") + real + "\n");
 
   ScopedEnv inherited("ZV_INHERITED", "yes");
-  auto i = RunProcess(Context::Background(), Spec({"sh", "-c", "printf %s \"$ZV_INHERITED\""}));
+  auto i = RunProcess(Context::Background(), Command({"sh", "-c", "printf %s \"$ZV_INHERITED\""}));
   ASSERT_TRUE(i.ok());
   EXPECT_EQ(i->out, "yes");
 
-  auto bad = RunProcess(Context::Background(), Spec({"true"}, [&](ProcessSpec& s) { s.dir = dir / "missing"; }));
+  auto bad = RunProcess(Context::Background(), Command({"true"}, [&](ProcessSpec& s) { s.dir = dir / "missing"; }));
   EXPECT_FALSE(bad.ok());
 }
 
@@ -1164,7 +1164,7 @@ TEST(ProcessTest, CancelKillsChild) {
     std::this_thread::sleep_for(100ms);
     ctx->Cancel();
   });
-  auto r = RunProcess(ctx, Spec({"sleep", "30"}));
+  auto r = RunProcess(ctx, Command({"sleep", "30"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->term_signal, SIGKILL);
   EXPECT_EQ(r->exit_error.message(), "signal: killed");
@@ -1172,7 +1172,7 @@ TEST(ProcessTest, CancelKillsChild) {
 
 TEST(ProcessTest, DeadlineKillsChild) {
   auto r = RunProcess(Context::WithTimeout(Context::Background(), 100ms),
-                      Spec({"sleep", "30"}, [](ProcessSpec& s) { s.stdout_mode = Output::kDiscard; }));
+                      Command({"sleep", "30"}, [](ProcessSpec& s) { s.stdout_mode = Output::kDiscard; }));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_error.message(), "signal: killed");
 }
@@ -1184,7 +1184,7 @@ TEST(ProcessTest, CancelReturnsWhileAGrandchildHoldsTheOutput) {
     ctx->Cancel();
   });
   // The shell starts a sleeping grandchild that inherits the output pipe and outlives the kill.
-  auto r = RunProcess(ctx, Spec({"sh", "-c", "sleep 30 & echo $!; wait"}));
+  auto r = RunProcess(ctx, Command({"sh", "-c", "sleep 30 & echo $!; wait"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_error.message(), "signal: killed");
   pid_t grandchild = static_cast<pid_t>(std::atoi(r->out.c_str()));
@@ -1198,14 +1198,14 @@ TEST(ProcessTest, EndedContextStartsNothing) {
   ctx->Cancel();
   TempDir dir;
   std::string marker = dir / "ran";
-  auto r = RunProcess(ctx, Spec({"touch", marker}));
+  auto r = RunProcess(ctx, Command({"touch", marker}));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsCanceled(r.error()));
   EXPECT_FALSE(IsFile(marker));
 }
 
 TEST(ProcessTest, ChildSignalAndWait) {
-  auto c = Child::Start(Spec({"sleep", "30"}));
+  auto c = Child::Start(Command({"sleep", "30"}));
   ASSERT_TRUE(c.ok()) << c.error().message();
   auto& child = **c;
   EXPECT_GT(child.pid(), 0);
@@ -1217,10 +1217,10 @@ TEST(ProcessTest, ChildSignalAndWait) {
   EXPECT_EQ(child.Wait().term_signal, SIGTERM) << "a second Wait returns the same result";
   ASSERT_TRUE(child.TryWait().has_value());
 
-  auto ok = Child::Start(Spec({"sh", "-c", "exit 5"}));
+  auto ok = Child::Start(Command({"sh", "-c", "exit 5"}));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)->Wait().exit_error.message(), "exit status 5");
-  EXPECT_FALSE(Child::Start(Spec({"zv-no-such-program"})).ok());
+  EXPECT_FALSE(Child::Start(Command({"zv-no-such-program"})).ok());
 }
 
 }  // namespace

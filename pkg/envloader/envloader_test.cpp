@@ -243,13 +243,13 @@ TEST(ExeDirTest, ResolvesSymbolicLinks) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   std::string link = tmpl + "/linked_test";
   ASSERT_EQ(::symlink(exe->c_str(), link.c_str()), 0);
-  core::ProcessSpec spec;
-  spec.argv = {link, "--gtest_filter=ExeDirTest.Probe"};
+  core::ProcessSpec probe;
+  probe.argv = {link, "--gtest_filter=ExeDirTest.Probe"};
   std::vector<std::string> envv;
   for (char** e = environ; *e != nullptr; ++e) envv.emplace_back(*e);
   envv.push_back(std::string(kProbeVar) + "=1");
-  spec.env = envv;
-  auto r = core::RunProcess(core::Context::Background(), spec);
+  probe.env = envv;
+  auto r = core::RunProcess(core::Context::Background(), probe);
   ::unlink(link.c_str());
   ::rmdir(tmpl.c_str());
   ASSERT_TRUE(r.ok()) << r.error().message();
