@@ -36,6 +36,70 @@ int64_t saturatingTrunc(double v) {
   return static_cast<int64_t>(v);  // truncates toward zero
 }
 
+// Takes the "response" text out of one stream line without building a document: a long answer
+// arrives as hundreds of thousands of such lines. Fails (ok() false) on invalid JSON, a value other
+// than an object, or a "response" (any letter case) that is neither a string nor null.
+class responsePiece : public nlohmann::json_sax<core::Json> {
+ public:
+  bool read(std::string_view line) {
+    return core::Json::sax_parse(line.begin(), line.end(), this) && !bad_;
+  }
+  const std::string& text() const { return text_; }
+
+  bool null() override { return scalar(false); }
+  bool boolean(bool) override { return scalar(true); }
+  bool number_integer(number_integer_t) override { return scalar(true); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(true); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(true); }
+  bool binary(binary_t&) override { return scalar(true); }
+  bool string(string_t& s) override {
+    if (depth_ == 0) return fail();
+    if (wanted_) text_ = std::move(s);
+    wanted_ = false;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (wanted_) return fail();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    wanted_ = depth_ == 1 && core::EqualFold(k, "response");
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0 || wanted_) return fail();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+
+ private:
+  // A null leaves the text as it was; any other non-string value spoils the line.
+  bool scalar(bool spoils) {
+    if (depth_ == 0) return spoils ? fail() : true;
+    if (wanted_ && spoils) return fail();
+    wanted_ = false;
+    return true;
+  }
+  bool fail() {
+    bad_ = true;
+    return false;
+  }
+  int depth_ = 0;
+  bool wanted_ = false;
+  bool bad_ = false;
+  std::string text_;
+};
+
 std::vector<std::string_view> splitLines(std::string_view body) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -140,12 +204,9 @@ generateAPIResponse mergeNDJSONResponse(const std::vector<std::string_view>& lin
   for (std::string_view raw : lines) {
     std::string_view line = core::TrimSpace(raw);
     if (line.empty()) continue;
-    auto doc = core::ParseJson(line);
-    if (!doc.ok()) continue;
-    if (!doc->is_object()) continue;  // null holds no text either
-    const core::Json* part = core::Member(*doc, "response");
-    if (part == nullptr || !part->is_string()) continue;
-    joined += part->get_ref<const std::string&>();
+    responsePiece piece;
+    if (!piece.read(line)) continue;
+    joined += piece.text();
   }
   chosen.Response = std::move(joined);
   return chosen;

@@ -136,6 +136,34 @@ TEST(ReadGenerateStrict, RejectsMembersOfAnotherType) {
   }
 }
 
+TEST(MergeNDJSONResponse, JoinsTextOnlyWhenTheChosenLineHasNone) {
+  const std::vector<std::string_view> lines = {
+      R"({"response":"a"})",
+      R"(  {"Response":"b","done":false}  )",
+      R"({"response":null})",
+      R"({"x":{"response":"nested"},"response":"c"})",
+      R"({"response":["d"]})",
+      R"({"response":"e","extra":[1,{"response":"f"}]})",
+      R"("response")",
+      R"({"response":"g")",
+      "",
+      R"({"response":" "})",
+  };
+  generateAPIResponse chosen;
+  chosen.Response = " \t";
+  chosen.Done = true;
+  chosen.PromptEvalCount = 3;
+  chosen.EvalCount = 4;
+  generateAPIResponse merged = mergeNDJSONResponse(lines, chosen);
+  EXPECT_EQ(merged.Response, "abce ");
+  EXPECT_TRUE(merged.Done);
+  EXPECT_EQ(merged.PromptEvalCount, 3);
+  EXPECT_EQ(merged.EvalCount, 4);
+
+  chosen.Response = "own";
+  EXPECT_EQ(mergeNDJSONResponse(lines, chosen).Response, "own");
+}
+
 TEST(LooseFields, ConvertMembersAsDocumented) {
   auto doc = core::ParseJson(R"({"s":"text","i":42,"f":1.5,"big":1000000,"tiny":0.00001,"t":true,"n":null,
       "a":[1,"x"],"o":{"k":1},"neg":-3.7,"pos":12.9,"str":"12","huge":1e300,"u":18446744073709551615})");
