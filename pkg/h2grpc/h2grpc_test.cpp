@@ -267,6 +267,7 @@ TEST(Channel, StatusComesFromTrailersHttpStatusOrReset) {
       {"percent-decoded", withStatus("14", "caf%C3%A9 100%25 %zz", true), kUnavailable, "caf\xC3\xA9 100% %zz"},
       {"code outside the table", withStatus("42", "odd", true), 42, "odd"},
       {"malformed status", withStatus("abc", "", true), kInternal, "transport: malformed grpc-status: \"abc\""},
+      {"signed status", withStatus("-1", "", true), kInternal, "transport: malformed grpc-status: \"-1\""},
       {"http 400", http(400, "text/html"), kInternal,
        "unexpected HTTP status code received from server: 400 (Bad Request); transport: received unexpected "
        "content-type \"text/html\""},

@@ -244,7 +244,8 @@ core::Error FinalError(const StreamOutcome& o) {
     int code = 0;
     const std::string& s = o.grpc_status;
     auto r = std::from_chars(s.data(), s.data() + s.size(), code);
-    if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
       return StatusError(kInternal, core::Sprintf(kMalformedStatus, s));
     }
     if (code != kOK) return StatusError(code, PercentDecode(o.grpc_message));
