@@ -121,7 +121,8 @@ core::Result<gpuInfo> parseNvidiaSMIQueryLine(std::string_view line) {
   if (comma == std::string_view::npos) return core::Error::New(std::string(kErrFormat));
   gpuInfo g;
   std::string_view name = core::TrimSpace(line.substr(0, comma));
-  if (name.size() > 6 && core::HasPrefix(name, kNvidiaPrefix)) name.remove_prefix(kNvidiaPrefix.size());
+  // Trimmed again, so "NVIDIA  T4" does not leave a name that starts with a blank.
+  if (name.size() > 6 && core::HasPrefix(name, kNvidiaPrefix)) name = core::TrimSpace(name.substr(kNvidiaPrefix.size()));
   g.name = std::string(name);
   if (isVirtualGPU(g.name)) return core::Error::New(std::string(kErrVirtual));
   auto mib = parseDecimalFloat(core::TrimSpace(line.substr(comma + 1)));

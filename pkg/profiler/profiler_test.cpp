@@ -113,6 +113,7 @@ TEST(ParseNvidiaSMIQueryLine, ReadsNameAndMemory) {
       {"Tesla T4, 15360", true, "Tesla T4", 15},
       {"NVIDIA, 1024", true, "NVIDIA", 1},
       {"nvidia quadro, 512", true, "nvidia quadro", 0.5},
+      {"NVIDIA  T4, 1024", true, "T4", 1},
       {"NVIDIA A100, 81920, extra", false, "", 0},
       {"NVIDIA A100, [N/A]", false, "", 0},
       {"NVIDIA A100 81920", false, "", 0},
