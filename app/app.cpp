@@ -120,17 +120,19 @@ bool skipMLMLightRegister() {
 }
 
 App::App(AppOptions options)
-    : opts_(std::move(options)), mining_(std::make_unique<mining::Service>(core::NewWorkerLogger(), opts_.Mining)) {}
+    : opts_(std::move(options)),
+      workerLogger_(opts_.WorkerLogger ? opts_.WorkerLogger : core::NewWorkerLogger()),
+      mining_(std::make_unique<mining::Service>(workerLogger_, opts_.Mining)) {}
 
 App::~App() { waitForBackgroundTasks(); }
 
 void App::waitForBackgroundTasks() {
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 void App::startup(core::ContextPtr ctx, std::shared_ptr<Runtime> runtime) {
@@ -221,17 +223,37 @@ void App::scheduleComputeNodeEnrollment() {
   }
   if (base.empty() || core::TrimSpace(token).empty()) return;
   core::Duration limit = opts_.EnrollTimeout;
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back([this, base, token, limit] {
-    auto ctx = core::Context::WithTimeout(core::Context::Background(), limit);
-    auto node = nodeid::Ensure();
-    if (!node.ok()) return;
-    auto hw = GetHardwareProfile();
-    if (!hw.ok()) return;
-    // The outcome is deliberately neither logged nor retried: enrolment repeats at the next sign-in.
-    (void)masternetwork::EnrollDevice(ctx, base, token, *node, hw->OS, hw->GPUModel, hw->VRAMGB,
-                                      static_cast<int32_t>(hw->HardwareScore));
-  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Task> finished;
+  {
+    std::lock_guard lock(tasksMu_);
+    // Earlier tasks that have ended are joined here, so sign-ins do not pile up thread handles.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back(Task{std::thread([this, base, token, limit, done] {
+                            enrollComputeNode(base, token, limit);
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (auto& t : finished) t.thread.join();
+}
+
+void App::enrollComputeNode(const std::string& base, const std::string& token, core::Duration limit) {
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), limit);
+  auto node = nodeid::Ensure();
+  if (!node.ok()) return;
+  auto hw = GetHardwareProfile();
+  if (!hw.ok()) return;
+  // The outcome is deliberately neither logged nor retried: enrolment repeats at the next sign-in.
+  (void)masternetwork::EnrollDevice(ctx, base, token, *node, hw->OS, hw->GPUModel, hw->VRAMGB,
+                                    static_cast<int32_t>(hw->HardwareScore));
 }
 
 void App::Logout() {

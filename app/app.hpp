@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/core/core.hpp"
@@ -91,6 +92,8 @@ struct AppOptions {
   core::Duration ButtonRepairTimeout = std::chrono::seconds(240);
   core::Duration PrerequisiteTimeout = std::chrono::seconds(15);
   mining::Options Mining;
+  // The mining worker's logger; empty: the worker logger on standard output.
+  std::shared_ptr<core::Logger> WorkerLogger;
 };
 
 inline constexpr char kEventMiningUpdate[] = "mining:update";
@@ -137,6 +140,8 @@ class App {
 
   // Waits for the enrolment tasks started so far (tests and orderly shutdown).
   void waitForBackgroundTasks();
+  // The mining worker's logger (tests capture its lines).
+  core::Logger& workerLogger() { return *workerLogger_; }
 
  private:
   struct Shell {
@@ -149,6 +154,7 @@ class App {
   [[nodiscard]] core::Result<void> loginLocalOnly(const std::string& email);
   std::optional<masterauth::HardwareProfilePayload> hardwareProfileForMasterAuth();
   void scheduleComputeNodeEnrollment();
+  void enrollComputeNode(const std::string& base, const std::string& token, core::Duration limit);
   void applyCloudSession(const masterauth::AuthResult& r, bool reg_complete);
   void emitOllamaPrepare(const std::string& phase, const std::string& message, const std::string& model,
                          double percent, bool show_repair = false);
@@ -156,6 +162,7 @@ class App {
   void emit(const std::string& name, const std::string& payload);
 
   const AppOptions opts_;
+  const std::shared_ptr<core::Logger> workerLogger_;
   std::atomic<std::shared_ptr<const Shell>> shell_;  // written once by startup
 
   std::mutex mu_;
@@ -170,8 +177,12 @@ class App {
 
   std::unique_ptr<mining::Service> mining_;  // created with the App, never replaced
 
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // guarded by tasksMu_: enrolment tasks
+  std::vector<Task> tasks_;  // guarded by tasksMu_: enrolment tasks, reaped when finished
 };
 
 // Package-level helpers shared by the bound methods.

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "app/app.hpp"
+#include "pkg/envloader/envloader.hpp"
 #include "pkg/localsession/localsession.hpp"
 #include "pkg/mlm/mlm.hpp"
 #include "pkg/registrationpoll/registrationpoll.hpp"
@@ -29,8 +34,6 @@ constexpr char kErrRegisterNoAPI[] = "registration requires ZELVORANT_MASTER_NOD
 constexpr char kEnvSignupToken[] = "ZELVORANT_DESKTOP_SIGNUP_TOKEN";
 constexpr char kEnvCompleteURL[] = "ZELVORANT_MLM_COMPLETE_REGISTRATION_URL";
 constexpr char kEnvPollOff[] = "ZELVORANT_REGISTRATION_POLL_OFF";
-// Built-in portal page; deployments set ZELVORANT_MLM_COMPLETE_REGISTRATION_URL.
-constexpr char kDefaultCompleteURL[] = ZV_DEFAULT_COMPLETE_REGISTRATION_URL;
 
 std::string signupToken() { return core::TrimSpaceCopy(core::Getenv(kEnvSignupToken)); }
 
@@ -95,7 +98,8 @@ core::Result<void> App::OpenExpressCompleteRegistration(const std::string& email
   auto sh = shell();
   if (!sh) return core::Error::New(kErrNotReady);
   std::string address = core::TrimSpaceCopy(core::Getenv(kEnvCompleteURL));
-  if (address.empty()) address = kDefaultCompleteURL;
+  // The built-in portal page, set at build time beside the embedded defaults.
+  if (address.empty()) address = std::string(envloader::BuiltInCompleteRegistrationURL());
   auto url = withQueryParam(address, "email", core::TrimSpaceCopy(email));
   if (!url.ok()) return url.error();
   // Whether a browser actually opened is not known on every platform, so it is not reported.

@@ -90,7 +90,10 @@ core::Result<void> App::PrepareLocalInferenceForLaunch() {
     emitOllamaPrepare(kPhaseMock, kMsgMock, "", 100);
     return core::Ok();
   }
-  auto [host, model] = readOllamaMiningEnv();
+  // Named copies rather than a structured binding: lambdas below capture them.
+  const auto env = readOllamaMiningEnv();
+  const std::string& host = env.first;
+  const std::string& model = env.second;
   emitOllamaPrepare(kPhaseChecking, kMsgChecking, model, -1);
   if (!ollama::ProbeAPI(limited(opts_.PrepareProbeTimeout), host).ok()) {
     emitOllamaPrepare(kPhaseRepairing, kMsgStillStarting, model, -1);
@@ -144,7 +147,10 @@ core::Result<void> App::PrepareLocalInferenceForLaunch() {
 
 core::Result<void> App::RepairLocalAIEngine() {
   if (!shell()) return core::Error::New(kErrNotReady);
-  auto [host, model] = readOllamaMiningEnv();
+  // Named copies rather than a structured binding: lambdas below capture them.
+  const auto env = readOllamaMiningEnv();
+  const std::string& host = env.first;
+  const std::string& model = env.second;
   emitOllamaPrepare(kPhaseRepairing, kMsgRepairing, model, -1);
   auto repaired = localengine::RepairAndWait(limited(opts_.ButtonRepairTimeout), host,
                                              [this, &model](const std::string& text) {

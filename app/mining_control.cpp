@@ -41,11 +41,11 @@ core::Result<void> App::StartMining() {
   }
   auto hw = RefreshHardwareProfile();
   if (!hw.ok()) return hw.error();
-  profiler::HardwareProfile profile;
+  // The profile just taken, not the stored one: a concurrent refresh may have replaced that.
+  profiler::HardwareProfile profile{hw->OS, hw->GPUModel, hw->VRAMGB, hw->HardwareScore};
   std::string user, session;
   {
     std::lock_guard lock(mu_);
-    profile = profile_;
     user = mlmUserID_.empty() ? email_ : mlmUserID_;
     session = sessionToken_;
   }

@@ -230,7 +230,14 @@ class DevMaster {
     auto colon = http_.rfind(':');
     if (colon != std::string::npos) httpPort_ = std::stoi(http_.substr(colon + 1));
   }
-  ~DevMaster() { Kill(SIGTERM); }
+  // SIGTERM first; a server still waiting on idle keep-alive connections after a second is killed,
+  // which the tests do not need to wait for.
+  ~DevMaster() {
+    if (!child_) return;
+    child_->Signal(SIGTERM);
+    if (!WaitUntil([&] { return child_->TryWait().has_value(); }, std::chrono::seconds(1))) Kill(SIGKILL);
+    child_.reset();
+  }
   DevMaster(const DevMaster&) = delete;
   DevMaster& operator=(const DevMaster&) = delete;
 

@@ -1,0 +1,829 @@
+// The App in process, driven through its bound methods as the interface drives them, against the
+// real zelvorant-devmaster and ollama-stub on loopback, with a private HOME and configuration folder
+// and the environment set per test. Events and browser openings land in a recording runtime.
+
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/bindings.hpp"
+#include "pkg/localstats/localstats.hpp"
+#include "tests/integration/test_peers.hpp"
+
+namespace zelvorant::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeers::DevMaster;
+using testpeers::EnvGuard;
+using testpeers::LogCapture;
+using testpeers::OllamaStub;
+using testpeers::TempDir;
+using testpeers::WaitUntil;
+
+constexpr char kPassword[] = "correct horse";
+
+// Every configuration key the client reads; each test starts with none of them set.
+const char* const kClientKeys[] = {
+    "ZELVORANT_MASTER_NODE_API_URL", "ZELVORANT_REGISTRATION_HTTP_ADDR", "ZELVORANT_MASTER_NODE_GRPC_URL",
+    "ZELVORANT_MASTER_ADDR",         "ZELVORANT_DESKTOP_SIGNUP_TOKEN",    "ZELVORANT_MLM_COMPLETE_REGISTRATION_URL",
+    "ZELVORANT_SKIP_MLM_LIGHT_REGISTER", "ZELVORANT_REGISTRATION_POLL_OFF", "ZELVORANT_OLLAMA_HOST",
+    "ZELVORANT_OLLAMA_MODEL",        "ZELVORANT_OLLAMA_PULL_TIMEOUT",     "ZELVORANT_OLLAMA_TIMEOUT",
+    "ZELVORANT_INFERENCE_MOCK",
+};
+
+struct Event {
+  std::string name;
+  core::Json payload;
+};
+
+// The shell's side as a record: events emitted and addresses opened.
+class RecordingRuntime : public Runtime {
+ public:
+  void EmitEvent(const std::string& name, const std::string& payload_json) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({name, core::Json::parse(payload_json, nullptr, false)});
+    raw_.push_back(payload_json);
+  }
+  core::Result<void> OpenURL(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    urls_.push_back(url);
+    return core::Ok();
+  }
+  std::vector<Event> Events(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> Raw() const {
+    std::lock_guard lock(mu_);
+    return raw_;
+  }
+  std::vector<std::string> URLs() const {
+    std::lock_guard lock(mu_);
+    return urls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+  std::vector<std::string> raw_;
+  std::vector<std::string> urls_;
+};
+
+AppOptions fastOptions(const std::shared_ptr<core::Logger>& worker) {
+  AppOptions o;
+  o.Mining.RegisterDeadline = 3s;
+  o.Mining.ReconnectRegisterDeadline = 3s;
+  o.Mining.GetTaskDeadline = 3s;
+  o.Mining.SubmitDeadline = 5s;
+  o.Mining.AbandonDeadline = 3s;
+  o.WorkerLogger = worker;
+  return o;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : kClientKeys) env_.Unset(k);
+    env_.Set("HOME", home_.path());
+    env_.Set("XDG_CONFIG_HOME", home_.Join("config"));
+    worker_ = core::NewWorkerLogger();
+    workerLog_ = std::make_unique<LogCapture>(*worker_);
+    stdLog_ = std::make_unique<LogCapture>(core::StdLogger());
+  }
+  void TearDown() override {
+    for (auto& a : apps_) {
+      a->StopMining();
+      a->waitForBackgroundTasks();
+    }
+    apps_.clear();
+  }
+
+  // A new App, as after a start of the client; started (session restored) unless told otherwise.
+  App& newApp(bool start = true) {
+    apps_.push_back(std::make_unique<App>(fastOptions(worker_)));
+    runtimes_.push_back(std::make_shared<RecordingRuntime>());
+    if (start) apps_.back()->startup(core::Context::Background(), runtimes_.back());
+    return *apps_.back();
+  }
+  RecordingRuntime& runtime() { return *runtimes_.back(); }
+
+  void useMaster(const DevMaster& dm) {
+    env_.Set("ZELVORANT_MASTER_NODE_API_URL", dm.BaseURL());
+    env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
+  }
+  std::string sessionPath() const { return home_.Join("config/zelvorant-helm/session.json"); }
+
+  // An account with a complete registration (every profile field given), through the account API.
+  static void registerAccount(const DevMaster& dm, const std::string& email, const std::string& password) {
+    auto port = dm.BaseURL().substr(dm.BaseURL().rfind(':') + 1);
+    httplib::Client c("127.0.0.1", std::stoi(port));
+    core::Json body = {{"email", email}, {"password", password}, {"first_name", "Ada"},
+                       {"last_name", "Lovelace"}, {"phone", "+44 1"}, {"region", "EU"}};
+    auto res = c.Post("/v1/auth/register", body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+  }
+
+  EnvGuard env_;
+  TempDir home_;
+  std::shared_ptr<core::Logger> worker_;
+  std::unique_ptr<LogCapture> workerLog_;
+  std::unique_ptr<LogCapture> stdLog_;
+  std::vector<std::unique_ptr<App>> apps_;
+  std::vector<std::shared_ptr<RecordingRuntime>> runtimes_;
+};
+
+// ---- package helpers ----
+
+TEST(HelpersTest, HumanizeOllamaPullStatus) {
+  struct Case {
+    const char* status;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"pulling manifest", "Fetching model manifest…"},
+      {"  Writing MANIFEST ", "Fetching model manifest…"},
+      {"downloading", "Downloading model weights…"},
+      {"Downloading sha256:abc", "Downloading model weights…"},
+      {"verifying sha256 digest", "Verifying model integrity…"},
+      {"success", "Finalizing…"},
+      {" SUCCESS\n", "Finalizing…"},
+      {"success!", "Preparing the model…"},
+      {"pulling 6a0746a1ec1a", "Preparing the model…"},
+      {"", "Preparing the model…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(humanizeOllamaPullStatus(c.status), c.sentence);
+  }
+}
+
+TEST(HelpersTest, ReadOllamaPullTimeout) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    core::Duration want;
+  };
+  const Case cases[] = {
+      {nullptr, std::chrono::hours(3)}, {"", std::chrono::hours(3)},      {"45m", std::chrono::minutes(45)},
+      {" 1h30m ", std::chrono::minutes(90)}, {"0", std::chrono::hours(3)}, {"-5m", std::chrono::hours(3)},
+      {"90", std::chrono::hours(3)},    {"soon", std::chrono::hours(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EnvGuard env;
+    if (c.value) {
+      env.Set("ZELVORANT_OLLAMA_PULL_TIMEOUT", c.value);
+    } else {
+      env.Unset("ZELVORANT_OLLAMA_PULL_TIMEOUT");
+    }
+    EXPECT_EQ(readOllamaPullTimeout(), c.want);
+  }
+}
+
+TEST(HelpersTest, RegistrationRules) {
+  struct Case {
+    const char* status;
+    bool complete;
+  };
+  const Case cases[] = {{"completed", true}, {"  COMPLETED\t", true}, {"Completed", true},
+                        {"pending", false},  {"complete", false},     {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(mlmRegCompleteFromAPI(c.status), c.complete);
+  }
+  struct Skip {
+    const char* value;
+    bool skip;
+  };
+  const Skip skips[] = {{nullptr, true}, {"", true}, {"  ", true}, {"1", true}, {" 1 ", true},
+                        {"0", false},    {"true", false}, {"11", false}};
+  for (const auto& s : skips) {
+    SCOPED_TRACE(s.value ? s.value : "(unset)");
+    EnvGuard env;
+    if (s.value) {
+      env.Set("ZELVORANT_SKIP_MLM_LIGHT_REGISTER", s.value);
+    } else {
+      env.Unset("ZELVORANT_SKIP_MLM_LIGHT_REGISTER");
+    }
+    EXPECT_EQ(skipMLMLightRegister(), s.skip);
+  }
+}
+
+TEST(HelpersTest, TargetsAndOllamaSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string grpc, host, model;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "127.0.0.1:8080", "http://127.0.0.1:11434", "deepseek-r1:latest"},
+      {"first choices, trimmed",
+       {{"ZELVORANT_MASTER_NODE_GRPC_URL", " m:1 "}, {"ZELVORANT_MASTER_ADDR", "x:2"},
+        {"ZELVORANT_OLLAMA_HOST", " http://h:1/ "}, {"ZELVORANT_OLLAMA_MODEL", " llama3 "}},
+       "m:1", "http://h:1/", "llama3"},
+      {"second choice and blank model",
+       {{"ZELVORANT_MASTER_NODE_GRPC_URL", "  "}, {"ZELVORANT_MASTER_ADDR", " x:2"}, {"ZELVORANT_OLLAMA_MODEL", "  "}},
+       "x:2", "http://127.0.0.1:11434", "deepseek-r1:latest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    for (const char* k : {"ZELVORANT_MASTER_NODE_GRPC_URL", "ZELVORANT_MASTER_ADDR", "ZELVORANT_OLLAMA_HOST",
+                          "ZELVORANT_OLLAMA_MODEL"})
+      env.Unset(k);
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    EXPECT_EQ(readMasterNodeGRPCAddr(), c.grpc);
+    auto [host, model] = readOllamaMiningEnv();
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(model, c.model);
+  }
+}
+
+TEST(DTOTest, JSONForms) {
+  EXPECT_EQ((SessionDTO{true, "a@b.c", "u1", false}.ToJSON()),
+            R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"u1","mlmRegistrationReady":false})");
+  EXPECT_EQ((RegistrationPollDTO{false, "u1", ""}.ToJSON()), R"({"complete":false,"userId":"u1"})");
+  EXPECT_EQ((RegistrationPollDTO{false, "", "No express enrollment in progress"}.ToJSON()),
+            R"({"complete":false,"userId":"","message":"No express enrollment in progress"})");
+  EXPECT_EQ((HardwareProfileDTO{"Linux", "N/A", 8, 420}.ToJSON()),
+            R"({"os":"Linux","gpu_model":"N/A","vram_gb":8,"hardware_score":420})");
+  EXPECT_EQ((PreparePayload{"skipped_mock", 100, "m", "", false}.ToJSON()),
+            R"({"phase":"skipped_mock","percent":100,"message":"m"})");
+  EXPECT_EQ((PreparePayload{"pulling", 100.0 / 3, "x", "m:1", true}.ToJSON()),
+            R"({"phase":"pulling","percent":33.333333333333336,"message":"x","model":"m:1","showRepair":true})");
+  NetworkSummaryDTO empty;
+  EXPECT_EQ(empty.ToJSON(),
+            R"({"active_nodes":0,"registered_nodes":0,"total_network_score":0,"assignments_in_progress":0,)"
+            R"("avg_uptime_pct":0,"estimated_daily_usd":0,"estimated_hourly_usd":0,"active_window_seconds":0,)"
+            R"("total_tokens_generated":0,"token_rate_usd":0,"token_earnings_usd":0,"nodes":null,)"
+            R"("downline_nodes":null})");
+}
+
+// ---- sign-in ----
+
+TEST_F(AppTest, LocalOnlySignIn) {
+  DevMaster noAuth({"--no-auth-api"});
+  ASSERT_TRUE(noAuth.ok());
+  struct Case {
+    const char* name;
+    std::string base;  // empty: no API address at all
+  };
+  const Case cases[] = {{"no API address", ""}, {"account API answers 404", noAuth.BaseURL()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    if (!c.base.empty()) env.Set("ZELVORANT_REGISTRATION_HTTP_ADDR", c.base);
+    App& app = newApp();
+    ASSERT_TRUE(app.Login("  Ada@Example.com ", "x").ok());
+    SessionDTO s = app.Session();
+    EXPECT_TRUE(s.LoggedIn);
+    EXPECT_EQ(s.Email, "Ada@Example.com");
+    EXPECT_EQ(s.MlmUserID, "");
+    EXPECT_TRUE(s.MlmRegistrationReady);
+    EXPECT_FALSE(core::IsFile(sessionPath()));
+
+    // Cloud features are refused for want of a session token.
+    auto profile = app.GetUserProfile();
+    ASSERT_TRUE(profile.ok());
+    EXPECT_EQ(profile->Email, "Ada@Example.com");
+    EXPECT_EQ(profile->FirstName + profile->LastName + profile->Phone + profile->Region, "");
+    EXPECT_EQ(app.UpdateProfile("a", "b", "c", "d").error().message(),
+              "cloud session required — set ZELVORANT_MASTER_NODE_API_URL and sign in");
+    EXPECT_EQ(app.GetNetworkSummary().error().message(),
+              "cloud session required — set ZELVORANT_MASTER_NODE_API_URL and sign in with a synced account");
+    EXPECT_EQ(app.RefreshRegistrationStatus().Message, "Sign in required to check registration status");
+    app.Logout();
+    EXPECT_FALSE(app.Session().LoggedIn);
+  }
+  EXPECT_EQ(noAuth.Counter("logins"), 0);
+}
+
+TEST_F(AppTest, LoginFailuresChangeNothing) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  registerAccount(dm, "ada@example.com", kPassword);
+  App& app = newApp();
+  struct Case {
+    const char* name;
+    std::string email, password, prefix;
+  };
+  const Case cases[] = {
+      {"empty email", "", "x", "email and password are required"},
+      {"empty password", "ada@example.com", "", "email and password are required"},
+      {"wrong password", "ada@example.com", "wrong", "login HTTP 401: "},
+      {"a blank password reaches the Master Node", "ada@example.com", " ", "login HTTP 401: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = app.Login(c.email, c.password);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
+    EXPECT_FALSE(app.Session().LoggedIn);
+  }
+  EXPECT_FALSE(core::IsFile(sessionPath()));
+
+  // Unreachable: the transport error, state unchanged.
+  EnvGuard env;
+  env.Set("ZELVORANT_MASTER_NODE_API_URL", "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort()));
+  EXPECT_FALSE(app.Login("ada@example.com", kPassword).ok());
+  EXPECT_FALSE(app.Session().LoggedIn);
+}
+
+TEST_F(AppTest, CloudLoginEnrolsAndTheSessionIsRestored) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  registerAccount(dm, "Ada@Example.com", kPassword);
+  env_.Set("ZELVORANT_SKIP_MLM_LIGHT_REGISTER", "0");
+
+  App& app = newApp();
+  ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
+  SessionDTO s = app.Session();
+  EXPECT_TRUE(s.LoggedIn);
+  EXPECT_EQ(s.Email, "Ada@Example.com");  // as the server returned it
+  EXPECT_FALSE(s.MlmUserID.empty());
+  EXPECT_TRUE(s.MlmRegistrationReady);
+  ASSERT_TRUE(core::IsFile(sessionPath()));
+
+  // Enrolment reached the Master Node with the node id and the hardware profile.
+  app.waitForBackgroundTasks();
+  auto node = core::ReadFile(home_.Join("config/ZELVORANT-HELM/node_id"));
+  ASSERT_TRUE(node.ok());
+  auto hw = app.GetHardwareProfile();
+  ASSERT_TRUE(hw.ok());
+  auto devices = dm.State()["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["node_id"], *node);
+  EXPECT_EQ(devices[0]["enrolled"], true);
+  EXPECT_EQ(devices[0]["owner_email"], "Ada@Example.com");
+  EXPECT_EQ(devices[0]["os"], hw->OS);
+  EXPECT_EQ(devices[0]["gpu_model"], hw->GPUModel);
+  EXPECT_EQ(devices[0]["hardware_score"], hw->HardwareScore);
+  EXPECT_EQ(dm.Counter("enrollments"), 1);
+
+  // A new start restores the session without a password.
+  App& again = newApp();
+  SessionDTO restored = again.Session();
+  EXPECT_TRUE(restored.LoggedIn);
+  EXPECT_EQ(restored.Email, "Ada@Example.com");
+  EXPECT_EQ(restored.MlmUserID, s.MlmUserID);
+  again.waitForBackgroundTasks();
+  EXPECT_EQ(dm.Counter("enrollments"), 2);
+
+  // Profile and network summary of a cloud session.
+  ASSERT_TRUE(again.UpdateProfile("Grace", "Hopper", "+1 555", "US").ok());
+  auto profile = again.GetUserProfile();
+  ASSERT_TRUE(profile.ok());
+  EXPECT_EQ(profile->FirstName, "Grace");
+  EXPECT_EQ(profile->LastName, "Hopper");
+  EXPECT_EQ(profile->Phone, "+1 555");
+  EXPECT_EQ(profile->Region, "US");
+  EXPECT_EQ(profile->Email, "Ada@Example.com");
+  auto summary = again.GetNetworkSummary();
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  auto j = core::Json::parse(summary->ToJSON());
+  EXPECT_EQ(j["registered_nodes"], 1);
+  ASSERT_TRUE(j["nodes"].is_array());
+  EXPECT_EQ(j["nodes"][0]["id"], *node);
+  EXPECT_TRUE(j["downline_nodes"].is_null());
+
+  // Sign-out ends the session at the Master Node and on disk.
+  again.Logout();
+  EXPECT_FALSE(again.Session().LoggedIn);
+  EXPECT_FALSE(core::IsFile(sessionPath()));
+  EXPECT_EQ(dm.Counter("logouts"), 1);
+  EXPECT_FALSE(newApp().Session().LoggedIn);
+}
+
+TEST_F(AppTest, RestoreRemovesTheFileOnlyOn401) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  registerAccount(dm, "ada@example.com", kPassword);
+  ASSERT_TRUE(newApp().Login("ada@example.com", kPassword).ok());
+  ASSERT_TRUE(core::IsFile(sessionPath()));
+
+  // Master Node unreachable: signed out, file kept for the next start.
+  {
+    EnvGuard env;
+    env.Set("ZELVORANT_MASTER_NODE_API_URL", "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort()));
+    EXPECT_FALSE(newApp().Session().LoggedIn);
+    EXPECT_TRUE(core::IsFile(sessionPath()));
+  }
+  // No account API: file kept.
+  ASSERT_TRUE(dm.Faults({{"auth_api_absent", true}}));
+  EXPECT_FALSE(newApp().Session().LoggedIn);
+  EXPECT_TRUE(core::IsFile(sessionPath()));
+  // Rejected with 401: file removed.
+  ASSERT_TRUE(dm.Faults({{"auth_api_absent", false}, {"sessions_invalid", true}}));
+  EXPECT_FALSE(newApp().Session().LoggedIn);
+  EXPECT_FALSE(core::IsFile(sessionPath()));
+}
+
+TEST_F(AppTest, ExpiredSessionProfileAndNetwork) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  registerAccount(dm, "ada@example.com", kPassword);
+  App& app = newApp();
+  EXPECT_EQ(app.GetNetworkSummary().error().message(), "sign in to view your network");
+  ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
+  ASSERT_TRUE(dm.Faults({{"sessions_invalid", true}}));
+  auto profile = app.GetUserProfile();
+  ASSERT_TRUE(profile.ok());
+  EXPECT_EQ(profile->FirstName, "");
+  EXPECT_EQ(profile->Email, "ada@example.com");
+  EXPECT_EQ(app.GetNetworkSummary().error().message(), "session expired or invalid — sign in again");
+
+  // Signed out with no address: the sign-in test comes first.
+  app.Logout();
+  EnvGuard env;
+  env.Unset("ZELVORANT_MASTER_NODE_API_URL");
+  EXPECT_EQ(app.GetNetworkSummary().error().message(), "sign in to view your network");
+}
+
+// ---- express sign-up ----
+
+TEST_F(AppTest, ExpressSignupThroughThePortal) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  env_.Set("ZELVORANT_SKIP_MLM_LIGHT_REGISTER", "0");
+  env_.Set("ZELVORANT_MLM_COMPLETE_REGISTRATION_URL", dm.PortalURL() + "?email=old%40x&lang=en");
+
+  App& early = newApp(false);
+  EXPECT_EQ(early.OpenExpressCompleteRegistration("x@y.z").error().message(), "app not ready");
+
+  App& app = newApp();
+  EXPECT_EQ(app.PollExpressRegistrationStatus().Message, "No express enrollment in progress");
+  EXPECT_EQ(app.CompleteExpressRegistration("pw").error().message(), "no express enrollment in progress");
+  EXPECT_EQ(app.LoginExpress("a+b@example.com", "1234567").error().message(),
+            "password must be at least 8 characters");
+  EXPECT_EQ(app.LoginExpress("", "12345678").error().message(), "email and password are required");
+
+  ASSERT_TRUE(app.LoginExpress("  a+b@example.com ", "12345678").ok());
+  SessionDTO pending = app.Session();
+  EXPECT_FALSE(pending.LoggedIn);
+  EXPECT_EQ(pending.Email, "a+b@example.com");
+  EXPECT_FALSE(pending.MlmUserID.empty());
+  EXPECT_FALSE(pending.MlmRegistrationReady);
+  EXPECT_FALSE(core::IsFile(sessionPath()));
+
+  ASSERT_TRUE(app.OpenExpressCompleteRegistration(" a+b@example.com ").ok());
+  ASSERT_EQ(runtime().URLs().size(), 1u);
+  const std::string url = runtime().URLs()[0];
+  EXPECT_EQ(url, dm.PortalURL() + "?email=a%2Bb%40example.com&lang=en");
+
+  RegistrationPollDTO poll = app.PollExpressRegistrationStatus();
+  EXPECT_FALSE(poll.Complete);
+  EXPECT_EQ(poll.UserID, pending.MlmUserID);
+  EXPECT_EQ(poll.Message, "");
+  EXPECT_EQ(app.CompleteExpressRegistration("12345678").error().message(),
+            "registration is still pending — complete your profile in the Office portal first");
+
+  // The user completes the portal page the client opened.
+  auto port = dm.BaseURL().substr(dm.BaseURL().rfind(':') + 1);
+  httplib::Client browser("127.0.0.1", std::stoi(port));
+  auto page = browser.Get(url.substr(url.find("/complete-registration")));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto sent = browser.Post("/complete-registration",
+                           httplib::Params{{"email", "a+b@example.com"}, {"first_name", "Ada"},
+                                           {"last_name", "Lovelace"}, {"phone", "1"}, {"region", "EU"}});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200);
+
+  poll = app.PollExpressRegistrationStatus();
+  EXPECT_TRUE(poll.Complete);
+  EXPECT_TRUE(app.Session().MlmRegistrationReady);
+  EXPECT_FALSE(app.Session().LoggedIn);
+
+  EXPECT_FALSE(app.CompleteExpressRegistration("wrong-password").ok());
+  ASSERT_TRUE(app.CompleteExpressRegistration("12345678").ok());
+  SessionDTO done = app.Session();
+  EXPECT_TRUE(done.LoggedIn);
+  EXPECT_TRUE(done.MlmRegistrationReady);
+  EXPECT_EQ(done.MlmUserID, pending.MlmUserID);
+  EXPECT_TRUE(core::IsFile(sessionPath()));
+  app.waitForBackgroundTasks();
+  EXPECT_EQ(dm.Counter("enrollments"), 1);
+
+  RegistrationPollDTO refreshed = app.RefreshRegistrationStatus();
+  EXPECT_TRUE(refreshed.Complete);
+  EXPECT_EQ(refreshed.UserID, pending.MlmUserID);
+
+  // The same email again: the vendor's duplicate verdict, unchanged.
+  auto dup = app.LoginExpress("a+b@example.com", "12345678");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().message().find("already registered"), std::string::npos) << dup.error().message();
+}
+
+TEST_F(AppTest, ExpressPollSwitches) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  struct Case {
+    const char* name;
+    const char* pollOff;  // nullptr: unset
+    const char* skip;
+    bool completeAtOnce;
+  };
+  const Case cases[] = {
+      {"poll switched off", "1", "0", true},
+      {"poll off with a blank is still on", " 1", "0", false},
+      {"skip switch unset", nullptr, nullptr, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    if (c.pollOff) env.Set("ZELVORANT_REGISTRATION_POLL_OFF", c.pollOff);
+    if (c.skip) env.Set("ZELVORANT_SKIP_MLM_LIGHT_REGISTER", c.skip);
+    App& app = newApp();
+    std::string email = "p" + std::to_string(n++) + "@example.com";
+    ASSERT_TRUE(app.LoginExpress(email, "12345678").ok());
+    auto poll = app.PollExpressRegistrationStatus();
+    EXPECT_EQ(poll.Complete, c.completeAtOnce);
+    EXPECT_EQ(app.Session().LoggedIn, c.completeAtOnce);
+    if (c.completeAtOnce) {
+      // Signed in without a token; completing still asks the Master Node.
+      EXPECT_EQ(app.CompleteExpressRegistration("12345678").error().message(),
+                "registration is still pending — complete your profile in the Office portal first");
+      EXPECT_FALSE(core::IsFile(sessionPath()));
+    }
+  }
+  EnvGuard env;
+  env.Unset("ZELVORANT_MASTER_NODE_API_URL");
+  EXPECT_EQ(newApp().LoginExpress("q@example.com", "12345678").error().message(),
+            "Express signup requires ZELVORANT_MASTER_NODE_API_URL (light-register is proxied by the master node; "
+            "do not put the MLM vendor key in the client)");
+}
+
+TEST_F(AppTest, RegisterLeader) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  App& app = newApp();
+  EXPECT_EQ(app.RegisterLeader("a", "b", "c", "", "e@x", "p").error().message(), "all fields are required");
+  ASSERT_TRUE(app.RegisterLeader("Ada", "Lovelace", "+44", "EU", "lead@example.com", kPassword).ok());
+  EXPECT_TRUE(app.Session().LoggedIn);
+  EXPECT_TRUE(core::IsFile(sessionPath()));
+  app.Logout();
+  // Taken email: signs in with the right password, reports the login failure otherwise.
+  EXPECT_EQ(app.RegisterLeader("A", "L", "1", "EU", "lead@example.com", "wrong").error().message().rfind(
+                "login HTTP 401: ", 0),
+            0u);
+  EXPECT_FALSE(app.Session().LoggedIn);
+  ASSERT_TRUE(app.RegisterLeader("A", "L", "1", "EU", "lead@example.com", kPassword).ok());
+  EXPECT_TRUE(app.Session().LoggedIn);
+}
+
+// ---- mining control ----
+
+TEST_F(AppTest, StartMiningRefusalsAndFailures) {
+  App& app = newApp();
+  EXPECT_EQ(app.StartMining().error().message(), "not logged in");
+  EXPECT_TRUE(runtime().Events(kEventMiningUpdate).empty());
+
+  ASSERT_TRUE(app.Login("ada@example.com", "x").ok());  // local only
+  {
+    // The node identity cannot be stored: the configuration folder is a file.
+    EnvGuard env;
+    ASSERT_TRUE(core::WriteFile(home_.Join("blocked"), "", 0600).ok());
+    env.Set("XDG_CONFIG_HOME", home_.Join("blocked"));
+    auto r = app.StartMining();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("compute node id: ", 0), 0u) << r.error().message();
+    EXPECT_TRUE(runtime().Events(kEventMiningUpdate).empty());
+  }
+  // Nobody at the target: the handshake fails and the idle row reached the interface.
+  env_.Set("ZELVORANT_MASTER_ADDR", "127.0.0.1:" + std::to_string(testpeers::ClosedPort()));
+  auto r = app.StartMining();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("register worker: ", 0), 0u) << r.error().message();
+  auto events = runtime().Events(kEventMiningUpdate);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload["activityMessage"], "Connecting to Master Node…");
+  EXPECT_EQ(events[1].payload["phase"], "idle");
+  EXPECT_EQ(events[1].payload["activityMessage"], "Handshake failed");
+}
+
+TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
+  env_.Set("ZELVORANT_INFERENCE_MOCK", "1");
+  App& app = newApp();
+
+  // Stop while not mining still reports once.
+  app.StopMining();
+  auto stopped = runtime().Events(kEventMiningUpdate);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].payload["phase"], "idle");
+  EXPECT_EQ(stopped[0].payload["progress"], 0);
+  EXPECT_EQ(stopped[0].payload["activityMessage"], "Stopped");
+
+  ASSERT_TRUE(app.Login("Ada@Example.com", "x").ok());  // local only: registers under the email
+  ASSERT_TRUE(app.StartMining().ok());
+  auto state = dm.State();
+  ASSERT_EQ(state["workers"].size(), 1u);
+  EXPECT_EQ(state["workers"][0]["user_id"], "Ada@Example.com");
+  EXPECT_EQ(state["workers"][0]["has_session"], false);
+  size_t before = runtime().Events(kEventMiningUpdate).size();
+  EXPECT_EQ(app.StartMining().error().message(), "already mining");
+
+  ASSERT_TRUE(dm.AddTasks({"one two three four"}));
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().TasksCompleted == 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& e : runtime().Events(kEventMiningUpdate)) {
+      if (e.payload["activityMessage"] == "Listening for next assignment…") return true;
+    }
+    return false;
+  }));
+  auto events = runtime().Events(kEventMiningUpdate);
+  EXPECT_GT(events.size(), before);
+  bool complete = false;
+  for (const auto& e : events) {
+    complete = complete || e.payload["activityMessage"].get<std::string>().find(" complete (") != std::string::npos;
+    EXPECT_EQ(e.payload.size(), 8u);
+  }
+  EXPECT_TRUE(complete);
+  int64_t tokens = app.GetMiningStatus().TotalTokens;
+  EXPECT_GT(tokens, 0);
+
+  app.StopMining();
+  auto last = runtime().Events(kEventMiningUpdate).back().payload;
+  EXPECT_EQ(last["activityMessage"], "Stopped");
+  EXPECT_EQ(last["listening"], false);
+
+  // Totals belong to the user: gone at sign-out, back at the next sign-in.
+  app.Logout();
+  EXPECT_EQ(app.GetMiningStatus().TotalTokens, 0);
+  ASSERT_TRUE(app.Login("bob@example.com", "x").ok());
+  EXPECT_EQ(app.GetMiningStatus().TotalTokens, 0);
+  app.Logout();
+  ASSERT_TRUE(app.Login(" ada@example.com", "x").ok());
+  EXPECT_EQ(app.GetMiningStatus().TotalTokens, tokens);
+  EXPECT_EQ(app.GetMiningStatus().TasksCompleted, 1);
+  auto saved = localstats::LoadMining("ada@example.com");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->TotalTokens, tokens);
+}
+
+// ---- local inference preparation ----
+
+TEST_F(AppTest, PrepareEvents) {
+  App& early = newApp(false);
+  EXPECT_EQ(early.PrepareLocalInferenceForLaunch().error().message(), "app not ready");
+  EXPECT_EQ(early.RepairLocalAIEngine().error().message(), "app not ready");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> stubEnv;
+    const char* mock;  // value of ZELVORANT_INFERENCE_MOCK, nullptr: unset
+    bool ok;
+    std::vector<std::string> phases;
+  };
+  const Case cases[] = {
+      {"mock mode", {}, "1", true, {"skipped_mock"}},
+      {"model installed", {"OLLAMA_STUB_MODELS=m:1"}, "1 ", true, {"checking", "ready"}},
+      {"model pulled",
+       {"OLLAMA_STUB_PULL_STEPS=3"},
+       nullptr,
+       true,
+       {"checking", "pulling", "pulling", "pulling", "pulling", "pulling", "pulling", "pulling", "pulling", "ready"}},
+      {"pull fails", {"OLLAMA_STUB_PULL_ERROR=disk full", "OLLAMA_STUB_PULL_STEPS=2"}, nullptr, false,
+       {"checking", "pulling", "pulling", "pulling", "error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OllamaStub stub(c.stubEnv);
+    ASSERT_TRUE(stub.ok());
+    EnvGuard env;
+    env.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
+    env.Set("ZELVORANT_OLLAMA_MODEL", " m:1 ");
+    if (c.mock) env.Set("ZELVORANT_INFERENCE_MOCK", c.mock);
+    App& app = newApp();
+    auto r = app.PrepareLocalInferenceForLaunch();
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    auto events = runtime().Events(kEventOllamaPrepare);
+    std::vector<std::string> phases;
+    for (const auto& e : events) phases.push_back(e.payload["phase"]);
+    EXPECT_EQ(phases, c.phases);
+    for (const auto& e : events) {
+      const auto& p = e.payload;
+      if (p["phase"] == "skipped_mock") {
+        EXPECT_EQ(p, core::Json::parse(R"({"phase":"skipped_mock","percent":100,)"
+                                       R"("message":"Local inference is in mock mode — Ollama is not required."})"));
+        continue;
+      }
+      EXPECT_EQ(p["model"], "m:1");
+      EXPECT_EQ(p.contains("showRepair"), p["phase"] == "error");
+      if (p["phase"] == "checking") {
+        EXPECT_EQ(p["message"], "Verifying local inference engine…");
+      }
+      if (p["phase"] == "ready") {
+        EXPECT_EQ(p["percent"], 100);
+        EXPECT_EQ(p["message"], "Local model is ready.");
+      }
+    }
+  }
+
+  // The pull's progress in detail: sentences and percentages as the stub reported them.
+  OllamaStub stub({"OLLAMA_STUB_PULL_STEPS=4", "OLLAMA_STUB_PULL_SIZE=300"});
+  ASSERT_TRUE(stub.ok());
+  EnvGuard env;
+  env.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
+  env.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  App& app = newApp();
+  ASSERT_TRUE(app.PrepareLocalInferenceForLaunch().ok());
+  auto events = runtime().Events(kEventOllamaPrepare);
+  std::vector<std::pair<std::string, double>> pulling;
+  for (const auto& e : events) {
+    if (e.payload["phase"] == "pulling") pulling.emplace_back(e.payload["message"], e.payload["percent"].get<double>());
+  }
+  ASSERT_GE(pulling.size(), 7u);
+  EXPECT_EQ(pulling[0], std::make_pair(std::string("Preparing the model — first launch may take several minutes "
+                                                   "while weights download…"),
+                                       -1.0));
+  EXPECT_EQ(pulling[1], std::make_pair(std::string("Fetching model manifest…"), -1.0));
+  for (size_t i = 2; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pulling[i].first, "Downloading model weights…");
+    EXPECT_GT(pulling[i].second, 0);
+    EXPECT_LE(pulling[i].second, 100);
+  }
+  EXPECT_EQ(pulling[5].second, 100);
+  EXPECT_EQ(pulling[6], std::make_pair(std::string("Verifying model integrity…"), -1.0));
+  EXPECT_EQ(pulling.back(), std::make_pair(std::string("Finalizing…"), -1.0));
+
+  // A second run only checks.
+  ASSERT_TRUE(app.PrepareLocalInferenceForLaunch().ok());
+  auto after = runtime().Events(kEventOllamaPrepare);
+  ASSERT_EQ(after.size(), events.size() + 2);
+  EXPECT_EQ(after.back().payload["phase"], "ready");
+}
+
+TEST_F(AppTest, MiningPrerequisites) {
+  OllamaStub stub;
+  ASSERT_TRUE(stub.ok());
+  env_.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
+  env_.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  App& app = newApp(false);  // needs no start-up context
+  auto r = app.CheckOllamaMiningPrerequisites();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "model \"m:1\" is not installed — run: ollama pull m");
+  env_.Set("ZELVORANT_INFERENCE_MOCK", "1");
+  EXPECT_TRUE(app.CheckOllamaMiningPrerequisites().ok());
+  EXPECT_TRUE(runtime().Events(kEventOllamaPrepare).empty());
+}
+
+// ---- bindings ----
+
+TEST_F(AppTest, BoundMethodsByName) {
+  App& app = newApp();
+  const auto& names = BoundMethodNames();
+  EXPECT_EQ(names.size(), 20u);
+  auto session = CallBound(app, "Session", core::Json::array());
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(*session, R"({"loggedIn":false,"email":"","mlmUserId":"","mlmRegistrationReady":false})");
+  struct Case {
+    const char* name;
+    std::string method;
+    core::Json args;
+    std::string result;  // the value, or the error text after "!"
+  };
+  const Case cases[] = {
+      {"unknown method", "Nope", core::Json::array(), "!unknown method \"Nope\""},
+      {"argument of the wrong type", "Login", core::Json::array({1, "x"}), "!argument 1 of Login must be a text"},
+      {"missing arguments read as empty", "Login", core::Json::array(), "!email and password are required"},
+      {"error of the method", "StartMining", nullptr, "!not logged in"},
+      {"method without a result", "Login", core::Json::array({"a@b.c", "pw"}), "null"},
+      {"record result", "Session", core::Json::array(),
+       R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"","mlmRegistrationReady":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CallBound(app, c.method, c.args);
+    if (c.result.rfind("!", 0) == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.result.substr(1));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.result);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvorant::app

@@ -1,0 +1,309 @@
+// zelvorant-node end to end: the real program against zelvorant-devmaster and ollama-stub on
+// loopback, each run with a private HOME, configuration folder and working directory.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/test_peers.hpp"
+
+namespace zelvorant::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeers::DevMaster;
+using testpeers::OllamaStub;
+using testpeers::PipeText;
+using testpeers::TempDir;
+using testpeers::WaitUntil;
+
+constexpr char kPassword[] = "correct horse";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Every line of standard output parsed as JSON (a line that is not JSON fails the test).
+std::vector<core::Json> jsonLines(const std::string& text) {
+  std::vector<core::Json> out;
+  for (const auto& line : lines(text)) {
+    auto j = core::Json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+    out.push_back(j);
+  }
+  return out;
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  // The node's environment: this process's without any client key, plus the test's own.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    auto e = testpeers::EnvironWithout({"ZELVORANT_", "HOME=", "XDG_CONFIG_HOME="});
+    e.push_back("HOME=" + home_.path());
+    e.push_back("XDG_CONFIG_HOME=" + home_.Join("config"));
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::vector<std::string> masterEnv(const DevMaster& dm, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {"ZELVORANT_MASTER_NODE_API_URL=" + dm.BaseURL(),
+                                  "ZELVORANT_MASTER_NODE_GRPC_URL=" + dm.GrpcAddr()};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return env(e);
+  }
+
+  core::ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+    core::ProcessSpec spec;
+    spec.argv = {std::string(ZV_BIN_DIR) + "/zelvorant-node"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = environment;
+    spec.dir = work_.path();
+    spec.stdout_mode = core::Output::kCapture;
+    spec.stderr_mode = core::Output::kCapture;
+    auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(120));
+    auto r = core::RunProcess(ctx, spec);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : core::ProcessResult{};
+  }
+
+  // A started node whose output the test reads while it runs.
+  struct Running {
+    PipeText out, err;
+    std::unique_ptr<core::Child> child;
+  };
+  std::unique_ptr<Running> start(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+    auto r = std::make_unique<Running>();
+    core::ProcessSpec spec;
+    spec.argv = {std::string(ZV_BIN_DIR) + "/zelvorant-node"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = environment;
+    spec.dir = work_.path();
+    spec.stdout_mode = core::Output::kFd;
+    spec.stdout_fd = r->out.write_fd();
+    spec.stderr_mode = core::Output::kFd;
+    spec.stderr_fd = r->err.write_fd();
+    auto child = core::Child::Start(spec);
+    r->out.CloseWriteEnd();
+    r->err.CloseWriteEnd();
+    r->out.StartReading();
+    r->err.StartReading();
+    EXPECT_TRUE(child.ok());
+    if (child.ok()) r->child = std::move(child).value();
+    return r;
+  }
+
+  static void registerAccount(const DevMaster& dm, const std::string& email) {
+    auto port = dm.BaseURL().substr(dm.BaseURL().rfind(':') + 1);
+    httplib::Client c("127.0.0.1", std::stoi(port));
+    core::Json body = {{"email", email}, {"password", kPassword}, {"first_name", "Ada"},
+                       {"last_name", "Lovelace"}, {"phone", "+44 1"}, {"region", "EU"}};
+    auto res = c.Post("/v1/auth/register", body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+  }
+
+  std::string configFile(const std::string& name) const { return home_.Join("config/zelvorant-helm/" + name); }
+
+  TempDir home_;
+  TempDir work_;
+};
+
+TEST_F(NodeTest, HelpAndUnknownCommand) {
+  auto help = run({"--help"}, env());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("zelvorant-node mine [--email E] [--tasks N] [--for DURATION]"), std::string::npos);
+  auto unknown = run({"dance"}, env());
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("unknown command \"dance\""), std::string::npos);
+}
+
+TEST_F(NodeTest, LoginSessionLogout) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  registerAccount(dm, "Ada@Example.com");
+
+  auto wrong = run({"login", "--email", "ada@example.com"}, masterEnv(dm, {"ZELVORANT_PASSWORD=nope"}));
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(wrong.err.rfind("login HTTP 401: ", 0), 0u) << wrong.err;
+  EXPECT_EQ(wrong.out, "");
+
+  auto login = run({"login", "--email", "ada@example.com"},
+                   masterEnv(dm, {std::string("ZELVORANT_PASSWORD=") + kPassword}));
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  auto out = jsonLines(login.out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["loggedIn"], true);
+  EXPECT_EQ(out[0]["email"], "Ada@Example.com");
+  EXPECT_TRUE(core::IsFile(configFile("session.json")));
+
+  // A new process restores the session from disk.
+  auto session = run({"session"}, masterEnv(dm));
+  ASSERT_EQ(session.exit_code, 0) << session.err;
+  auto restored = jsonLines(session.out);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0]["loggedIn"], true);
+  EXPECT_EQ(restored[0]["mlmUserId"], out[0]["mlmUserId"]);
+
+  auto profile = run({"profile", "--set", "first=Grace", "last=Hopper", "phone=+1", "region=US"}, masterEnv(dm));
+  ASSERT_EQ(profile.exit_code, 0) << profile.err;
+  auto p = jsonLines(profile.out);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0]["firstName"], "Grace");
+  EXPECT_EQ(p[0]["email"], "Ada@Example.com");
+
+  auto network = run({"network"}, masterEnv(dm));
+  ASSERT_EQ(network.exit_code, 0) << network.err;
+  EXPECT_EQ(jsonLines(network.out).size(), 1u);
+
+  auto logout = run({"logout"}, masterEnv(dm));
+  EXPECT_EQ(logout.exit_code, 0) << logout.err;
+  EXPECT_FALSE(core::IsFile(configFile("session.json")));
+  EXPECT_EQ(dm.Counter("logouts"), 1);
+  auto after = run({"session"}, masterEnv(dm));
+  EXPECT_EQ(jsonLines(after.out).at(0)["loggedIn"], false);
+  auto refused = run({"network"}, masterEnv(dm));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "sign in to view your network\n");
+}
+
+TEST_F(NodeTest, LocalOnlyWhenTheWorkingDirectoryClearsTheAddress) {
+  // The embedded defaults name a production address; a .env beside the user empties it.
+  ASSERT_TRUE(core::WriteFile(work_.Join(".env"), "ZELVORANT_MASTER_NODE_API_URL=\n", 0600).ok());
+  auto login = run({"login", "--email", " Ada@Example.com "}, env({"ZELVORANT_PASSWORD=x"}));
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  auto out = jsonLines(login.out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], core::Json::parse(
+                        R"({"loggedIn":true,"email":"Ada@Example.com","mlmUserId":"","mlmRegistrationReady":true})"));
+  EXPECT_FALSE(core::IsFile(configFile("session.json")));
+}
+
+TEST_F(NodeTest, MineTwoTasksOnTheStub) {
+  OllamaStub stub({"OLLAMA_STUB_MODELS=m:1"});
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  registerAccount(dm, "ada@example.com");
+  ASSERT_TRUE(dm.AddTasks({"first prompt here", "second prompt"}));
+
+  auto mine = run({"mine", "--email", "ada@example.com", "--tasks", "2"},
+                  masterEnv(dm, {std::string("ZELVORANT_PASSWORD=") + kPassword, "ZELVORANT_OLLAMA_HOST=" + stub.URL(),
+                                 "ZELVORANT_OLLAMA_MODEL=m:1"}));
+  ASSERT_EQ(mine.exit_code, 0) << mine.err;
+  auto updates = jsonLines(mine.out);
+  ASSERT_FALSE(updates.empty());
+  int complete = 0;
+  for (const auto& u : updates) {
+    EXPECT_EQ(u.size(), 8u) << u.dump();
+    std::string msg = u["activityMessage"];
+    if (msg.rfind("Task task-", 0) == 0 && msg.find(" complete (") != std::string::npos) ++complete;
+  }
+  EXPECT_EQ(complete, 2);
+  EXPECT_EQ(updates.front()["activityMessage"], "Connecting to Master Node…");
+  EXPECT_EQ(updates.back()["activityMessage"], "Stopped");
+  EXPECT_EQ(updates.back()["tasksCompleted"], 2);
+  // The worker's log went to standard error.
+  EXPECT_NE(mine.err.find("[ZELVORANT:worker] "), std::string::npos);
+  EXPECT_NE(mine.err.find("TASK done id=task-"), std::string::npos);
+
+  auto results = dm.State()["results"];
+  ASSERT_EQ(results.size(), 2u);
+  int64_t tokens = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r["accepted"], true);
+    EXPECT_EQ(r["account_email"], "ada@example.com");
+    tokens += r["prompt_tokens"].get<int64_t>() + r["completion_tokens"].get<int64_t>();
+  }
+  EXPECT_EQ(updates.back()["totalTokens"], tokens);
+
+  auto stats = core::ReadFile(configFile("mining_stats.json"));
+  ASSERT_TRUE(stats.ok());
+  auto j = core::Json::parse(*stats);
+  EXPECT_EQ(j["users"]["ada@example.com"]["total_tokens"], tokens);
+  EXPECT_EQ(j["users"]["ada@example.com"]["tasks_completed"], 2);
+
+  // The totals are the user's: a later status of the restored session shows them.
+  auto status = run({"status"}, masterEnv(dm));
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(jsonLines(status.out).at(0)["tasksCompleted"], 2);
+}
+
+TEST_F(NodeTest, SigintStopsMiningAndGivesTheTaskBack) {
+  OllamaStub stub({"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_DELAY_GENERATE_MS=60000"});
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "1"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(core::WriteFile(work_.Join(".env"), "ZELVORANT_MASTER_NODE_API_URL=\n", 0600).ok());
+  auto node = start({"mine", "--email", "ada@example.com"},
+                    env({"ZELVORANT_PASSWORD=x", "ZELVORANT_MASTER_NODE_GRPC_URL=" + dm.GrpcAddr(),
+                         "ZELVORANT_OLLAMA_HOST=" + stub.URL(), "ZELVORANT_OLLAMA_MODEL=m:1"}));
+  ASSERT_TRUE(node->child);
+  ASSERT_TRUE(node->out.WaitFor("\"Ollama · m:1\"")) << node->err.Text();
+  node->child->Signal(SIGINT);
+  auto result = node->child->Wait();
+  EXPECT_EQ(result.exit_code, 0) << node->err.Text();
+  node->out.WaitForEOF();
+
+  auto updates = jsonLines(node->out.Text());
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["phase"], "idle");
+  EXPECT_EQ(updates.back()["activityMessage"], "Stopped");
+  auto abandons = dm.State()["abandons"];
+  ASSERT_EQ(abandons.size(), 1u);
+  EXPECT_EQ(abandons[0]["ok"], true);
+  EXPECT_EQ(dm.Counter("submissions"), 0);
+  EXPECT_NE(node->err.Text().find("DISCONNECT requested by UI stop button"), std::string::npos);
+}
+
+TEST_F(NodeTest, MineForADurationInMockMode) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(core::WriteFile(work_.Join(".env"), "ZELVORANT_MASTER_NODE_API_URL=\nZELVORANT_INFERENCE_MOCK=1\n", 0600)
+                  .ok());
+  auto mine = run({"mine", "--email", "bob@example.com", "--for", "1500ms"},
+                  env({"ZELVORANT_PASSWORD=x", "ZELVORANT_MASTER_NODE_GRPC_URL=" + dm.GrpcAddr()}));
+  ASSERT_EQ(mine.exit_code, 0) << mine.err;
+  auto updates = jsonLines(mine.out);
+  ASSERT_GE(updates.size(), 3u);
+  EXPECT_EQ(updates[1]["activityMessage"], "Connected · Listening for assignments");
+  EXPECT_EQ(updates.back()["activityMessage"], "Stopped");
+  EXPECT_EQ(dm.State()["workers"][0]["user_id"], "bob@example.com");
+
+  auto bad = run({"mine", "--tasks", "two"}, env());
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "--tasks needs a whole number\n");
+  auto signedOut = run({"mine"}, env({"ZELVORANT_MASTER_NODE_API_URL=http://127.0.0.1:1"}));
+  EXPECT_EQ(signedOut.exit_code, 1);
+  EXPECT_EQ(signedOut.err, "not logged in\n");
+}
+
+TEST_F(NodeTest, ExpressSignupWaitsForThePortal) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  auto node = start({"signup", "--email", "new@example.com"},
+                    masterEnv(dm, {"ZELVORANT_PASSWORD=12345678", "ZELVORANT_SKIP_MLM_LIGHT_REGISTER=0",
+                                   "ZELVORANT_MLM_COMPLETE_REGISTRATION_URL=" + dm.PortalURL()}));
+  ASSERT_TRUE(node->child);
+  ASSERT_TRUE(node->err.WaitFor("?email=new%40example.com")) << node->err.Text();
+  ASSERT_TRUE(node->err.WaitFor("Waiting for the registration"));
+  ASSERT_TRUE(dm.CompleteRegistration("new@example.com"));
+  auto result = node->child->Wait();
+  ASSERT_EQ(result.exit_code, 0) << node->err.Text();
+  node->out.WaitForEOF();
+  auto out = jsonLines(node->out.Text());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["loggedIn"], true);
+  EXPECT_EQ(out[0]["email"], "new@example.com");
+  EXPECT_EQ(out[0]["mlmRegistrationReady"], true);
+  EXPECT_TRUE(core::IsFile(configFile("session.json")));
+}
+
+}  // namespace
+}  // namespace zelvorant::integration
