@@ -77,6 +77,8 @@ core::Result<core::Json> DevMaster::Admin(const std::string& method, const std::
     req.body = body.empty() ? "{}" : body;
     req.headers.emplace_back("Content-Type", "application/json");
   }
+  // No kept-alive admin connection: the server would wait for it at shutdown.
+  req.headers.emplace_back("Connection", "close");
   req.timeout = std::chrono::seconds(10);
   auto r = httpc::DefaultClient().Do(core::Context::Background(), req);
   if (!r.ok()) return r.error();
