@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "pkg/httpc/httpc.hpp"
 #include "pkg/ollama/ollama.hpp"
@@ -24,6 +26,11 @@ constexpr std::string_view kWarnEstimate =
     "[ZELVORANT:ollama] warning: missing token counts from API; using rough estimate prompt=%d completion=%d";
 constexpr std::string_view kErrURLParse = "parse %q: %s";
 constexpr std::string_view kErrNotObject = "json: cannot unmarshal %s into a generate answer";
+// Levels of arrays and objects a loosely read line may have. A non-text "response" is written back
+// out as JSON, which recurses once per level: a deeper line is not read, so that a hostile answer
+// cannot overflow the stack (512 KiB on a macOS worker thread; 10000 levels already overflow 8 MiB
+// in a sanitizer build).
+constexpr size_t kMaxLooseNesting = 1000;
 
 // Counts come from outside; their sum is judged without the overflow a 64-bit sum could hit.
 __int128 wideSum(int64_t a, int64_t b) { return static_cast<__int128>(a) + static_cast<__int128>(b); }
@@ -99,6 +106,18 @@ class responsePiece : public nlohmann::json_sax<core::Json> {
   bool bad_ = false;
   std::string text_;
 };
+
+bool nestedDeeperThan(const core::Json& root, size_t limit) {
+  std::vector<std::pair<const core::Json*, size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const core::Json& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
 
 std::vector<std::string_view> splitLines(std::string_view body) {
   std::vector<std::string_view> lines;
@@ -187,7 +206,7 @@ int64_t numField(const core::Json& obj, std::string_view key) {
 
 std::optional<generateAPIResponse> flexibleOllamaLine(std::string_view text) {
   auto doc = core::ParseJson(text);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  if (!doc.ok() || !doc->is_object() || nestedDeeperThan(*doc, kMaxLooseNesting)) return std::nullopt;
   const core::Json& m = *doc;
   generateAPIResponse r;
   r.Response = stringField(m, "response");

@@ -208,6 +208,22 @@ TEST(FlexibleOllamaLine, AcceptsOnlyWhatCarriesSomething) {
   }
 }
 
+TEST(FlexibleOllamaLine, DeeplyNestedLinesAreNotReadLoosely) {
+  auto nested = [](size_t levels) {
+    return R"({"eval_count":1,"response":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  // The object is the first level: 999 arrays inside it reach the limit of 1000.
+  auto atLimit = flexibleOllamaLine(nested(999));
+  ASSERT_TRUE(atLimit.has_value());
+  EXPECT_EQ(atLimit->Response, std::string(999, '[') + std::string(999, ']'));
+  EXPECT_FALSE(flexibleOllamaLine(nested(1000)).has_value());
+
+  const std::string deep = nested(200000);
+  auto r = parseGenerateResponse(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "ollama response JSON: could not parse body (len=" + std::to_string(deep.size()) + ")");
+}
+
 // A server that answers /api/generate with a fixed status and body and records the requests.
 struct FixedGenerate {
   LoopbackServer server;
