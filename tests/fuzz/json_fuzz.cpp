@@ -1,9 +1,11 @@
 // core::ParseJson, the writer's round trip of what it parsed, and the typed readers on every member
 // and element: a read succeeds exactly when the JSON type fits, and then yields the value.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/core/json.hpp"
@@ -16,6 +18,7 @@ namespace fz = zelvorant::fuzz;
 using Json = core::Json;
 
 constexpr std::string_view kWhat = "value";
+constexpr size_t kMaxRoundTripNesting = 1000;
 
 bool oneLineKey(std::string_view k) {
   for (char c : k) {
@@ -71,6 +74,20 @@ void checkReads(const Json& obj, std::string_view key, const Json& v) {
   (void)core::JsonTypeName(v);
 }
 
+// Levels of arrays and objects, counted without recursion.
+size_t nesting(const Json& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const Json*, size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const Json& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 void walk(const Json& v, int depth) {
   if (depth > 64) return;
   if (v.is_object()) {
@@ -103,12 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fz::RequireOneLineError(doc.error(), "ParseJson error");
     return 0;
   }
-  for (const char* indent : {"", "  "}) {
-    core::JsonWriter w(indent);
-    w.Value(*doc);
-    auto back = core::ParseJson(w.str());
-    fz::Require(back.ok(), "written JSON does not parse", w.str());
-    fz::Require(*back == *doc, "written JSON parses to another value", w.str());
+  // The writer and the DOM comparison recurse once per level; ParseJson itself has no depth limit.
+  if (nesting(*doc) <= kMaxRoundTripNesting) {
+    for (const char* indent : {"", "  "}) {
+      core::JsonWriter w(indent);
+      w.Value(*doc);
+      auto back = core::ParseJson(w.str());
+      fz::Require(back.ok(), "written JSON does not parse", w.str());
+      fz::Require(*back == *doc, "written JSON parses to another value", w.str());
+    }
   }
   walk(*doc, 0);
   return 0;
