@@ -1,0 +1,287 @@
+// The interface in Chromium over the browser bridge, against the real back end: zelvorant-helm
+// (no display, so it serves the bridge only), zelvorant-devmaster and the engine running
+// ollama-stub. One user's whole road, step by step in one page; a failed step skips the rest.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser } from './lib/browser.mjs';
+import { System, ensureArtifactsDir, httpJSON, kModel, kStepTimeoutMs, sleep, waitFor } from './lib/system.mjs';
+
+const kOverlay = 'Launch preparation';
+const kPortalDone = 'Registration complete.';
+const kPending = 'Registration is still pending. Complete the MLM browser flow, then try again.';
+const kConsentKey = 'zelvorant_eu_ai_consent_v1';
+
+// Watches the launch overlay from the first byte of the page: every percent figure it shows,
+// the model line, and each moment the overlay is in the document.
+const kRecorder = `
+  window.__zv = { percents: [], overlayAt: [], modelLine: '' };
+  new MutationObserver(() => {
+    const overlay = document.querySelector('section[aria-label="${kOverlay}"]');
+    if (!overlay) return;
+    window.__zv.overlayAt.push(Date.now());
+    const pct = overlay.querySelector('[data-testid="launch-percent"]');
+    const text = pct ? pct.textContent.trim() : '';
+    if (text && window.__zv.percents[window.__zv.percents.length - 1] !== text) window.__zv.percents.push(text);
+    for (const el of overlay.querySelectorAll('p')) {
+      if (el.textContent.startsWith('Model · ')) window.__zv.modelLine = el.textContent;
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+`;
+
+function digits(text) {
+  return Number(String(text).replace(/\D/g, ''));
+}
+
+async function textOf(locator) {
+  return (await locator.textContent({ timeout: kStepTimeoutMs }))?.trim() ?? '';
+}
+
+async function waitHash(page, hash) {
+  try {
+    await page.waitForFunction((h) => window.location.hash === h, hash, { timeout: kStepTimeoutMs });
+  } catch (err) {
+    const now = await page.evaluate(() => window.location.hash).catch(() => '?');
+    throw new Error(`address stays at ${now}, not ${hash}: ${err.message}`);
+  }
+}
+
+describe('interface over the browser bridge', () => {
+  const email = `ada.${Date.now()}@example.com`;
+  const password = 'correct horse 42';
+  let sys;
+  let helm;
+  let browser;
+  let page;
+  let failed = false;
+  const pageLog = [];
+
+  // Runs the steps in order; after a failure the rest have nothing to stand on.
+  const step = (name, fn) =>
+    it(name, async (t) => {
+      if (failed) {
+        t.skip('an earlier step failed');
+        return;
+      }
+      try {
+        await fn();
+      } catch (err) {
+        failed = true;
+        const shot = path.join(ensureArtifactsDir(), `failed-${name.replace(/\W+/g, '-').slice(0, 60)}.png`);
+        await page?.screenshot({ path: shot }).catch(() => {});
+        fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-console.log'), pageLog.join('\n') + '\n');
+        throw err;
+      }
+    });
+
+  before(async () => {
+    sys = new System('browser');
+    await sys.start();
+    helm = await sys.startHelm('helm');
+    // A time zone in Europe makes the dashboard ask for the EU AI consent.
+    browser = await launchBrowser({ timezoneId: 'Europe/Berlin', locale: 'en-US' });
+    page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
+    page.on('pageerror', (e) => pageLog.push(`page error: ${e.message}`));
+    await page.addInitScript(kRecorder);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await sys?.stop({ keepLogs: failed });
+  });
+
+  step('first start shows the launch overlay, pulls the model with progress and gets out of the way', async () => {
+    await page.goto(helm.bridgeURL);
+    await waitHash(page, '#/signup');
+    await page.getByRole('region', { name: kOverlay }).waitFor({ state: 'visible', timeout: kStepTimeoutMs });
+    await page.getByRole('region', { name: kOverlay }).waitFor({ state: 'detached', timeout: kStepTimeoutMs });
+    const seen = await page.evaluate(() => window.__zv);
+    assert.equal(seen.modelLine, `Model · ${kModel}`);
+    assert.ok(seen.percents.length >= 2, `percent figures seen: ${JSON.stringify(seen.percents)}`);
+    const values = seen.percents.map((p) => {
+      assert.match(p, /^\d+(\.\d)?%$/);
+      return Number.parseFloat(p);
+    });
+    assert.deepEqual([...values].sort((a, b) => a - b), values, 'progress never goes back');
+    assert.ok(values.some((v) => v > 0 && v < 100), `a figure between 0 and 100: ${values}`);
+    const tags = await httpJSON('GET', `${sys.ollamaBase}/api/tags`);
+    assert.ok(tags.json.models.some((m) => m.name === kModel), `model stored: ${tags.text}`);
+    await page.getByRole('heading', { name: 'Create your account' }).waitFor();
+  });
+
+  step('express sign-up, confirmed on the portal page, opens the dashboard', async () => {
+    await page.getByLabel('Email', { exact: true }).fill(email);
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByLabel('Confirm password', { exact: true }).fill(password);
+    await page.getByRole('button', { name: 'Create Express Account' }).click();
+    const check = page.getByRole('button', { name: 'Check if you are signed in' });
+    await check.waitFor({ timeout: kStepTimeoutMs });
+    await page.getByText('Complete your profile in the MLM browser flow, return here, then confirm account activation.').waitFor();
+
+    const pending = (await sys.devState()).accounts.find((a) => a.email === email);
+    assert.equal(pending?.registration_status, 'pending');
+    // The client sent the user's browser to the portal page with the email filled in.
+    const opened = await waitFor('the portal page to be opened', () =>
+      sys.openedURLs().find((u) => u.startsWith(sys.portalURL)));
+    assert.equal(new URL(opened).searchParams.get('email'), email);
+
+    // Checking before the portal form is sent: still pending, no dashboard.
+    await check.click();
+    await page.getByText(kPending).waitFor({ timeout: kStepTimeoutMs });
+    assert.equal(await page.evaluate(() => window.location.hash), '#/signup');
+
+    const portal = await browser.context.newPage();
+    await portal.goto(opened);
+    assert.equal(await textOf(portal.locator('#email')), email);
+    await portal.locator('#first_name').fill('Ada');
+    await portal.locator('#last_name').fill('Lovelace');
+    await portal.locator('#phone').fill('+44 20 7946 0018');
+    await portal.locator('#region').fill('eu');
+    await portal.getByRole('button', { name: 'Confirm registration' }).click();
+    await portal.getByText(kPortalDone, { exact: false }).waitFor({ timeout: kStepTimeoutMs });
+    await portal.close();
+
+    await check.click();
+    await waitHash(page, '#/dashboard');
+    await page.getByTestId('mining-button').waitFor({ timeout: kStepTimeoutMs });
+    const session = await sys.call(helm, 'Session');
+    assert.equal(session.loggedIn, true);
+    assert.equal(session.email, email);
+    assert.equal(session.mlmRegistrationReady, true);
+  });
+
+  step('the EU consent dialog is agreed to and remembered in the page storage', async () => {
+    const dialog = page.getByRole('dialog', { name: 'EU AI consent' });
+    await dialog.waitFor({ timeout: kStepTimeoutMs });
+    await dialog.getByRole('button', { name: 'I Agree' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate((k) => window.localStorage.getItem(k), kConsentKey), 'true');
+  });
+
+  step('mining starts, tasks complete and the token count rises', async () => {
+    const button = page.getByTestId('mining-button');
+    assert.equal(await textOf(button), 'Start Mining');
+    await button.click();
+    await page.getByText('Node activation notice').waitFor({ timeout: kStepTimeoutMs });
+    await waitFor('the Live pill', async () => (await textOf(page.getByTestId('mining-pill'))) === 'Live');
+    assert.equal(await textOf(page.getByTestId('network-state')), 'Connected');
+
+    const first = await waitFor('tokens to be counted', async () => {
+      const n = digits(await textOf(page.getByTestId('total-tokens')));
+      return n > 0 ? n : 0;
+    });
+    await waitFor('the token count to rise again', async () => digits(await textOf(page.getByTestId('total-tokens'))) > first);
+    const credited = await waitFor('two results credited to the account', async () => {
+      const st = await sys.devState();
+      const mine = st.results.filter((r) => r.accepted && r.account_email === email);
+      return mine.length >= 2 ? mine : null;
+    });
+    assert.ok(credited.every((r) => r.completion_tokens > 0));
+    assert.ok(credited[0].output_text.startsWith('You asked: '), 'answered by the local model (ollama-stub)');
+  });
+
+  step('mining stops and no more results arrive', async () => {
+    const button = page.getByTestId('mining-button');
+    await waitFor('the Stop button', async () => (await textOf(button)) === 'Stop');
+    await button.click();
+    await waitFor('the Idle pill', async () => (await textOf(page.getByTestId('mining-pill'))) === 'Idle');
+    await waitFor('the Start Mining button', async () => (await textOf(button)) === 'Start Mining');
+    const count = async () => (await sys.devState()).results.filter((r) => r.account_email === email).length;
+    const before = await count();
+    await sleep(1500);
+    assert.equal(await count(), before, 'no results after stopping');
+    assert.ok(digits(await textOf(page.getByTestId('total-tokens'))) > 0, 'the total stays shown');
+  });
+
+  step('network section shows this account\'s node and its credited tokens', async () => {
+    await page.getByRole('navigation', { name: 'Dashboard sections' }).getByRole('link', { name: 'Network' }).click();
+    await waitHash(page, '#/dashboard/network');
+    await page.getByRole('heading', { name: 'Network overview' }).waitFor();
+    await page.getByTestId('assignment-banner').waitFor({ timeout: kStepTimeoutMs });
+    assert.match(await textOf(page.getByTestId('assignment-banner')), /^Assignment activity · \d+ active assignments? across online nodes\.$/);
+    const rows = page.getByRole('table', { name: 'Registered compute nodes' }).locator('tbody tr');
+    await rows.first().waitFor();
+    assert.match(await textOf(rows.first().locator('td').first()), /^(Online|Offline)$/);
+    const generated = await textOf(page.getByText(/ tokens generated$/));
+    assert.ok(digits(generated) > 0, generated);
+  });
+
+  step('profile shows the portal details and saves changes', async () => {
+    await page.evaluate(() => {
+      window.location.hash = '#/dashboard/profile';
+    });
+    await page.getByTestId('profile-email').waitFor({ timeout: kStepTimeoutMs });
+    assert.equal(await textOf(page.getByTestId('profile-email')), email);
+    const first = page.getByLabel('First name');
+    assert.equal(await first.inputValue(), 'Ada');
+    assert.equal(await page.getByLabel('Region').inputValue(), 'eu');
+    await first.fill('Augusta');
+    await page.getByLabel('Phone').fill('+44 20 7946 0099');
+    await page.getByLabel('Region').selectOption({ label: 'Oceania' });
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page.getByRole('status').filter({ hasText: 'Saved' }).waitFor({ timeout: kStepTimeoutMs });
+    const acc = (await sys.devState()).accounts.find((a) => a.email === email);
+    assert.deepEqual([acc.first_name, acc.last_name, acc.phone, acc.region], ['Augusta', 'Lovelace', '+44 20 7946 0099', 'oc']);
+  });
+
+  step('sign out lands on the sign-up form without the launch overlay', async () => {
+    await page.getByRole('link', { name: 'Overview' }).click();
+    await waitHash(page, '#/dashboard');
+    const mark = await page.evaluate(() => Date.now());
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await waitHash(page, '#/signup');
+    await page.getByRole('heading', { name: 'Create your account' }).waitFor();
+    await sleep(1500);
+    const seen = await page.evaluate(() => window.__zv.overlayAt);
+    assert.deepEqual(seen.filter((t) => t >= mark), [], 'the overlay did not come back');
+    assert.equal((await sys.call(helm, 'Session')).loggedIn, false);
+  });
+
+  step('sign in again opens the dashboard without asking for consent again', async () => {
+    await page.getByRole('link', { name: 'Sign in', exact: true }).click();
+    await waitHash(page, '#/signin');
+    await page.getByLabel('Email', { exact: true }).fill(email);
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByRole('button', { name: 'Sign In to Helm' }).click();
+    await waitHash(page, '#/dashboard');
+    await page.getByTestId('mining-button').waitFor({ timeout: kStepTimeoutMs });
+    await sleep(500);
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.equal((await sys.call(helm, 'Session')).loggedIn, true);
+  });
+
+  step('the bridge refuses requests without its token or from another origin, and calls nothing', async () => {
+    const base = helm.bridgeBase;
+    const cases = [
+      { name: 'call without token', method: 'POST', path: '/__zv/call/Logout', headers: {} },
+      { name: 'call with a wrong token', method: 'POST', path: '/__zv/call/Logout', headers: { 'X-ZV-Token': 'x' + helm.token } },
+      { name: 'call from another origin', method: 'POST', path: '/__zv/call/Logout', headers: { 'X-ZV-Token': helm.token, Origin: 'http://evil.example' } },
+      { name: 'page without token', method: 'GET', path: '/', headers: {} },
+      { name: 'page with a wrong token', method: 'GET', path: '/?token=nope', headers: {} },
+      { name: 'events without token', method: 'GET', path: '/__zv/events', headers: {} },
+    ];
+    for (const c of cases) {
+      const res = await fetch(base + c.path, {
+        method: c.method,
+        headers: c.headers,
+        body: c.method === 'POST' ? '[]' : undefined,
+        signal: AbortSignal.timeout(10_000),
+      });
+      assert.equal(res.status, 403, c.name);
+      await res.body?.cancel();
+    }
+    assert.equal((await sys.call(helm, 'Session')).loggedIn, true, 'no refused Logout ran');
+    assert.equal(await page.getByTestId('mining-button').count(), 1);
+  });
+
+  step('stopping the client leaves none of its processes behind', async () => {
+    await browser.close();
+    browser = null;
+    const { forced } = await helm.stop();
+    assert.equal(forced, false, 'SIGTERM was enough');
+    assert.deepEqual(sys.strays([sys.devmaster, sys.engine]), []);
+  });
+});

@@ -1,0 +1,23 @@
+import { System, sleep } from './lib/system.mjs';
+import { launchBrowser } from './lib/browser.mjs';
+const sys = new System('dbg');
+await sys.start();
+const helm = await sys.startHelm('helm');
+await sys.registerAccount('d@e.example', 'password123');
+const b = await launchBrowser({ timezoneId: 'UTC' });
+const page = b.context.pages()[0];
+page.on('console', (m) => console.log('console', m.type(), m.text()));
+page.on('pageerror', (e) => console.log('pageerror', e.message));
+await page.goto(helm.bridgeURL);
+await page.getByRole('region', { name: 'Launch preparation' }).waitFor({ state: 'detached', timeout: 90000 });
+await page.getByRole('link', { name: 'Sign in', exact: true }).click();
+await page.getByLabel('Email', { exact: true }).fill('d@e.example');
+await page.getByLabel('Password', { exact: true }).fill('password123');
+await page.getByRole('button', { name: 'Sign In to Helm' }).click();
+await page.getByTestId('mining-button').waitFor();
+console.log('hash', await page.evaluate(() => location.hash));
+await page.getByRole('button', { name: 'Sign out' }).click();
+for (let i = 0; i < 10; i++) { await sleep(500); console.log('hash', await page.evaluate(() => location.hash), (await page.locator('.auth-card, main, form').count())); }
+console.log(await page.evaluate(() => document.body.innerHTML.slice(0, 3000)));
+await b.close();
+await sys.stop();

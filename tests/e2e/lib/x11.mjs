@@ -1,0 +1,120 @@
+// A private X server (Xvfb) and the few X tools the window test needs: xdotool to find the
+// window, read its title and size and press keys, ImageMagick to take screenshots and count
+// their colours.
+
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { sleep, waitFor } from './system.mjs';
+
+export const kScreen = { width: 1280, height: 1024 };
+
+// Runs a tool against the display; resolves with its standard output.
+export function x(display, file, args, { timeoutMs = 30_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, { env: { ...process.env, DISPLAY: display }, timeout: timeoutMs, maxBuffer: 16 << 20 },
+      (err, stdout, stderr) => {
+        if (err) reject(new Error(`${file} ${args.join(' ')}: ${err.message}${stderr ? `\n${stderr}` : ''}`));
+        else resolve(stdout.toString());
+      });
+  });
+}
+
+// Starts Xvfb on the first free display number (it says which on the extra descriptor).
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${kScreen.width}x${kScreen.height}x24`, '-nolisten', 'tcp'], {
+    detached: true,
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => {
+    err += d.toString();
+  });
+  let fdOut = '';
+  child.stdio[3].on('data', (d) => {
+    fdOut += d.toString();
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  let gone = false;
+  void exited.then(() => {
+    gone = true;
+  });
+  const num = await waitFor('Xvfb to name its display', () => {
+    if (gone) throw new Error(`Xvfb exited: ${err}`);
+    const m = /^(\d+)\n/.exec(fdOut);
+    return m ? m[1] : null;
+  }, { timeoutMs: 30_000, everyMs: 50 });
+  const display = `:${num}`;
+  return {
+    display,
+    async stop() {
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {
+        // Already gone.
+      }
+      await Promise.race([exited, sleep(10_000)]);
+      if (!gone) {
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {
+          // Gone meanwhile.
+        }
+        await exited;
+      }
+    },
+  };
+}
+
+// The visible top-level window whose title is exactly title.
+export async function findWindow(display, title, timeoutMs = 60_000) {
+  const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return waitFor(`a window titled ${title}`, async () => {
+    let out;
+    try {
+      out = await x(display, 'xdotool', ['search', '--onlyvisible', '--name', `^${escaped}$`]);
+    } catch {
+      return null;  // xdotool exits 1 while nothing matches
+    }
+    const ids = out.split('\n').map((s) => s.trim()).filter(Boolean);
+    return ids.length ? ids[ids.length - 1] : null;
+  }, { timeoutMs, everyMs: 100 });
+}
+
+export async function windowTitle(display, id) {
+  return (await x(display, 'xdotool', ['getwindowname', id])).replace(/\n$/, '');
+}
+
+export async function windowSize(display, id) {
+  const out = await x(display, 'xdotool', ['getwindowgeometry', '--shell', id]);
+  const get = (k) => Number(new RegExp(`^${k}=(\\d+)$`, 'm').exec(out)?.[1]);
+  return { width: get('WIDTH'), height: get('HEIGHT') };
+}
+
+export async function screenshot(display, file) {
+  await x(display, 'import', ['-window', 'root', file]);
+  return file;
+}
+
+// Number of distinct colours in an image (a blank screen has one or two).
+export async function colours(display, file) {
+  return Number((await x(display, 'identify', ['-format', '%k', file])).trim());
+}
+
+// Root-mean-square difference of two same-sized images, 0 (same) to 1.
+export async function difference(display, a, b, crop) {
+  const args = ['-metric', 'RMSE'];
+  const inputs = crop ? [`${a}[${crop}]`, `${b}[${crop}]`] : [a, b];
+  // compare exits 1 when the images differ and prints the metric on standard error.
+  return new Promise((resolve, reject) => {
+    execFile('compare', [...args, ...inputs, 'null:'], { env: { ...process.env, DISPLAY: display }, timeout: 30_000 },
+      (err, _stdout, stderr) => {
+        const m = /\(([\d.e+-]+)\)/.exec(stderr.toString());
+        if (m) resolve(Number(m[1]));
+        else reject(new Error(`compare: ${err?.message ?? ''} ${stderr}`));
+      });
+  });
+}
+
+export function removeFile(file) {
+  fs.rmSync(file, { force: true });
+}
