@@ -144,6 +144,13 @@ bool shouldRetrySubmit(const core::Error& err) {
   return false;
 }
 
+int inferenceProgress(int64_t seconds) {
+  // Progress creeps from 15 towards 80 over about nine minutes, one point every 8 s.
+  int64_t capped = seconds < 0 ? 0 : (seconds < 600 ? seconds : 600);
+  int64_t progress = 15 + capped / 8;
+  return static_cast<int>(progress > 80 ? 80 : progress);
+}
+
 Service::Service(std::shared_ptr<core::Logger> logger, Options options)
     : opts_(options), logger_(std::move(logger)) {}
 
@@ -549,11 +556,8 @@ void Service::runProgressReporter(const core::ContextPtr& ctx, const std::string
     if (wait.count() > 0 && !core::SleepFor(ctx, wait)) return;
     if (ctx->Done() || !listening_.load()) return;
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now() - start).count();
-    // Progress creeps from 15 towards 80 over about nine minutes, one point every 8 s.
-    int64_t capped = elapsed < 600 ? elapsed : 600;
-    int progress = static_cast<int>(15 + capped / 8);
-    if (progress > 80) progress = 80;
-    setStatus(kPhaseProcessing, progress, core::Sprintf(kMsgOllamaProgress, model, static_cast<int64_t>(elapsed)));
+    setStatus(kPhaseProcessing, inferenceProgress(elapsed),
+              core::Sprintf(kMsgOllamaProgress, model, static_cast<int64_t>(elapsed)));
     report(cb);
   }
 }

@@ -79,6 +79,10 @@ struct Options {
 // Whether a failed submission is worth another attempt after a fresh registration.
 bool shouldRetrySubmit(const core::Error& err);
 
+// The progress row of an inference that has run `seconds` whole seconds: 15, one more every 8 s,
+// at most 80.
+int inferenceProgress(int64_t seconds);
+
 class Service {
  public:
   explicit Service(std::shared_ptr<core::Logger> logger, Options options = {});

@@ -219,6 +219,19 @@ TEST(ShouldRetrySubmitTest, Table) {
   }
 }
 
+TEST(InferenceProgressTest, Table) {
+  struct Case {
+    int64_t seconds;
+    int progress;
+  };
+  const Case cases[] = {{0, 15}, {3, 15}, {7, 15}, {8, 16}, {99, 27}, {100, 27},
+                        {519, 79}, {520, 80}, {600, 80}, {100000, 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(inferenceProgress(c.seconds), c.progress);
+  }
+}
+
 TEST_F(WorkerTest, StartRefusalsChangeNothing) {
   struct Case {
     const char* name;

@@ -305,5 +305,31 @@ TEST_F(NodeTest, ExpressSignupWaitsForThePortal) {
   EXPECT_TRUE(core::IsFile(configFile("session.json")));
 }
 
+TEST_F(NodeTest, SignupThenCheckInLaterRuns) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  auto environment = masterEnv(dm, {"ZELVORANT_PASSWORD=12345678"});
+  auto signup = run({"signup", "--email", "later@example.com", "--no-wait"}, environment);
+  ASSERT_EQ(signup.exit_code, 0) << signup.err;
+  EXPECT_EQ(signup.out, "");
+  EXPECT_NE(signup.err.find("complete-registration?email=later%40example.com"), std::string::npos) << signup.err;
+
+  auto pending = run({"check", "--email", "later@example.com"}, environment);
+  ASSERT_EQ(pending.exit_code, 0) << pending.err;
+  auto out = jsonLines(pending.out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["complete"], false);
+  EXPECT_FALSE(out[0]["userId"].get<std::string>().empty());
+
+  ASSERT_TRUE(dm.CompleteRegistration("later@example.com"));
+  auto done = run({"check", "--email", "later@example.com"}, environment);
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  out = jsonLines(done.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["complete"], true);
+  EXPECT_EQ(out[1]["loggedIn"], true);
+  EXPECT_EQ(out[1]["mlmRegistrationReady"], true);
+}
+
 }  // namespace
 }  // namespace zelvorant::integration

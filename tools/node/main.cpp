@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
       auto poll = app.PollExpressRegistrationStatus();
       std::printf("%s\n", poll.ToJSON().c_str());
       if (poll.Complete) rc = call(app, "CompleteExpressRegistration", core::Json::array({password}));
+      if (poll.Complete && rc == 0) rc = call(app, "Session");
     }
   } else if (c == "profile") {
     if (a.flags.count("set")) {
