@@ -108,7 +108,10 @@ struct Options {
 
 // A client connection to one target. Created lazily: nothing goes over the network until the
 // first call; each call uses the current HTTP/2 connection or opens one (after a loss, after a
-// GOAWAY). Each open connection has one background I/O thread.
+// GOAWAY). Each open connection has one background I/O thread. A call the server provably never
+// processed (refused by a GOAWAY or REFUSED_STREAM, or queued on a connection that died before
+// sending it) is retried on a fresh connection, at most 3 attempts in all, as gRPC clients do;
+// a failed connect is not retried.
 //
 // Thread safety: every method may be called from any thread; calls run concurrently on one
 // connection. The Channel must outlive the calls running on it (Close from another thread is fine).
@@ -124,7 +127,9 @@ class Channel {
 
   // One unary call of method (a path such as "/pkg.Service/Method") with an already encoded
   // request message. Returns the answer message's bytes, or the call's status error. The
-  // Context's deadline is sent as grpc-timeout; its end (cancel or deadline) ends the call at once.
+  // Context's deadline is sent as grpc-timeout; its end (cancel or deadline) ends the call at once
+  // with Canceled "context canceled" / DeadlineExceeded "context deadline exceeded" (RPC status
+  // errors: core::IsCanceled is false for them, test core::RpcCodeOf). A null ctx never ends.
   [[nodiscard]] core::Result<std::string> UnaryCall(const core::ContextPtr& ctx, std::string_view method,
                                                     std::string_view request);
 
