@@ -8,7 +8,6 @@
 namespace zelvorant::app {
 
 namespace {
-constexpr char kErrCredentials[] = "email and password are required";
 constexpr char kEnvSkipLightRegister[] = "ZELVORANT_SKIP_MLM_LIGHT_REGISTER";
 constexpr char kSessionRejected[] = "session HTTP 401";
 }  // namespace

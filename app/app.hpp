@@ -99,6 +99,11 @@ struct AppOptions {
 inline constexpr char kEventMiningUpdate[] = "mining:update";
 inline constexpr char kEventOllamaPrepare[] = "ollama:prepare";
 
+// Texts and keys that more than one group of bound methods uses, kept in one place.
+inline constexpr char kErrCredentials[] = "email and password are required";
+inline constexpr char kErrNotReady[] = "app not ready";
+inline constexpr char kEnvInferenceMock[] = "ZELVORANT_INFERENCE_MOCK";
+
 class App {
  public:
   explicit App(AppOptions options = {});

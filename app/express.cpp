@@ -11,13 +11,11 @@
 namespace zelvorant::app {
 
 namespace {
-constexpr char kErrCredentials[] = "email and password are required";
 constexpr char kErrShortPassword[] = "password must be at least 8 characters";
 constexpr char kErrExpressNoBase[] =
     "Express signup requires ZELVORANT_MASTER_NODE_API_URL (light-register is proxied by the master node; do "
     "not put the MLM vendor key in the client)";
 constexpr char kErrNoUserID[] = "MLM response missing user id";
-constexpr char kErrNotReady[] = "app not ready";
 constexpr char kMsgNoEnrollment[] = "No express enrollment in progress";
 constexpr char kMsgPollNoBase[] =
     "Set ZELVORANT_MASTER_NODE_API_URL to your ZELVORANT Master Node API base URL (HTTP, same port as gRPC — e.g. "

@@ -5,8 +5,6 @@
 namespace zelvorant::app {
 
 namespace {
-constexpr char kErrNotReady[] = "app not ready";
-constexpr char kEnvMock[] = "ZELVORANT_INFERENCE_MOCK";
 constexpr char kEnvPullTimeout[] = "ZELVORANT_OLLAMA_PULL_TIMEOUT";
 constexpr auto kDefaultPullTimeout = std::chrono::hours(3);
 
@@ -86,7 +84,7 @@ core::Result<void> App::autoRepairLocalEngine(const std::string& host, const std
 
 core::Result<void> App::PrepareLocalInferenceForLaunch() {
   if (!shell()) return core::Error::New(kErrNotReady);
-  if (core::Getenv(kEnvMock) == "1") {
+  if (core::Getenv(kEnvInferenceMock) == "1") {
     emitOllamaPrepare(kPhaseMock, kMsgMock, "", 100);
     return core::Ok();
   }
@@ -165,7 +163,7 @@ core::Result<void> App::RepairLocalAIEngine() {
 }
 
 core::Result<void> App::CheckOllamaMiningPrerequisites() {
-  if (core::Getenv(kEnvMock) == "1") return core::Ok();
+  if (core::Getenv(kEnvInferenceMock) == "1") return core::Ok();
   auto [host, model] = readOllamaMiningEnv();
   return ollama::CheckServerAndModel(limited(opts_.PrerequisiteTimeout), host, model);
 }

@@ -14,7 +14,6 @@ constexpr char kEnvOllamaModel[] = "ZELVORANT_OLLAMA_MODEL";
 constexpr char kDefaultOllamaHost[] = "http://127.0.0.1:11434";
 constexpr char kDefaultOllamaModel[] = "deepseek-r1:latest";
 constexpr char kEnvOllamaTimeout[] = "ZELVORANT_OLLAMA_TIMEOUT";
-constexpr char kEnvMock[] = "ZELVORANT_INFERENCE_MOCK";
 constexpr auto kDefaultInferenceTimeout = std::chrono::minutes(90);
 
 HardwareProfileDTO toDTO(const profiler::HardwareProfile& p) {
@@ -62,7 +61,7 @@ core::Result<void> App::StartMining() {
   auto node = nodeid::Ensure();
   if (!node.ok()) return core::Errorf(kErrNodeID, node.error());
   cfg.NodeID = *node;
-  cfg.MockInference = core::Getenv(kEnvMock) == "1";
+  cfg.MockInference = core::Getenv(kEnvInferenceMock) == "1";
   auto sh = shell();
   core::ContextPtr parent = sh ? sh->ctx : core::Context::Background();
   return mining_->Start(parent, cfg, profile, [this](const mining::Status& s) { emit(kEventMiningUpdate, s.ToJSON()); });
