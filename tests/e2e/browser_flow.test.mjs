@@ -17,7 +17,7 @@ const kConsentKey = 'zelvorant_eu_ai_consent_v1';
 // Watches the launch overlay from the first byte of the page: every percent figure it shows,
 // the model line, and each moment the overlay is in the document.
 const kRecorder = `
-  window.__zv = { percents: [], overlayAt: [], modelLine: '' };
+  window.__zv = { percents: [], messages: [], overlayAt: [], modelLine: '' };
   new MutationObserver(() => {
     const overlay = document.querySelector('section[aria-label="${kOverlay}"]');
     if (!overlay) return;
@@ -25,6 +25,9 @@ const kRecorder = `
     const pct = overlay.querySelector('[data-testid="launch-percent"]');
     const text = pct ? pct.textContent.trim() : '';
     if (text && window.__zv.percents[window.__zv.percents.length - 1] !== text) window.__zv.percents.push(text);
+    const msg = overlay.querySelector('[role="status"]');
+    const said = msg ? msg.textContent.trim() : '';
+    if (said && window.__zv.messages[window.__zv.messages.length - 1] !== said) window.__zv.messages.push(said);
     for (const el of overlay.querySelectorAll('p')) {
       if (el.textContent.startsWith('Model · ')) window.__zv.modelLine = el.textContent;
     }
@@ -100,6 +103,8 @@ describe('interface over the browser bridge', () => {
     await page.getByRole('region', { name: kOverlay }).waitFor({ state: 'detached', timeout: kStepTimeoutMs });
     const seen = await page.evaluate(() => window.__zv);
     assert.equal(seen.modelLine, `Model · ${kModel}`);
+    assert.ok(seen.messages.includes('Downloading model weights…'), `messages: ${JSON.stringify(seen.messages)}`);
+    assert.equal(seen.messages[seen.messages.length - 1], 'Local model is ready.');
     assert.ok(seen.percents.length >= 2, `percent figures seen: ${JSON.stringify(seen.percents)}`);
     const values = seen.percents.map((p) => {
       assert.match(p, /^\d+(\.\d)?%$/);
