@@ -52,6 +52,7 @@ function storageFilesWithConsent(configHome) {
 
 function bundleSizes() {
   const dir = path.join(kSourceDir, 'frontend', 'dist', 'assets');
+  if (!fs.existsSync(dir)) return null;
   const out = {};
   for (const ext of ['js', 'css']) {
     let raw = 0;
