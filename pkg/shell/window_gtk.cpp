@@ -152,6 +152,8 @@ class MultiHost : public Host {
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
       std::string msg = err ? err->message : "cannot open browser";
       if (err) g_error_free(err);
+      // Without a browser to hand the page to, the user still gets the address.
+      std::fprintf(stderr, "Open this address in a browser: %s\n", url.c_str());
       return core::Error::New(msg);
     }
     return core::Ok();

@@ -249,7 +249,7 @@ export function LandingScreen() {
         <div className="landing__side">
           <div className="card landing__card">
             <Routes>
-              <Route index element={<Navigate to="/signup" replace />} />
+              <Route index element={<Navigate key={location.key} to="/signup" replace />} />
               <Route
                 path="signup"
                 element={
