@@ -11,11 +11,14 @@
 // that is, everything between the task's arrival and its result leaving, except the time the
 // generation call spent on the wire and in the Ollama server. It includes the worker's status
 // reports, log lines, the progress thread's start and join, the client-side work of the generation
-// call (request, curl, answer parsing) and the relays' own forwarding (a few context switches, so
-// the figure is an upper bound). The h2 frames tell the GetTask answer's end (END_STREAM) and the
-// next request's start (HEADERS); the generation call is the k-th "POST /api/generate" exchange on
-// the Ollama relay. In process, the status callback and the logger sink also stamp the phases,
-// which splits the time into "before generation" and "after generation".
+// call (request, curl, answer parsing) and every thread hand-off in the client (h2 I/O thread to
+// the task loop and back). Bytes from the client are stamped with the kernel's receive time (the
+// moment the client sent them) and bytes to the client right before the relay delivers them, so
+// the relays' own forwarding delay is not counted (see tap_relay.hpp). The h2 frames tell the
+// GetTask answer's end (END_STREAM) and the next request's start (HEADERS); the generation call is
+// the k-th "POST /api/generate" exchange on the Ollama relay. In process, the status callback and
+// the logger sink also stamp the phases, which splits the time into "before generation" and
+// "after generation".
 //
 //   zv_bench_mining_overhead [--node] [--tasks 250] [--warmup 5] [--accepted-pause-ms MS] [--csv FILE]
 //
@@ -413,6 +416,21 @@ usage procUsage(const std::string& pid) {
   return u;
 }
 
+// GetTask calls the devmaster has served so far (counters.get_task_calls of its admin state).
+int64_t getTaskCalls(const devMaster& master) {
+  httpc::Request req;
+  req.url = "http://" + master.httpAddr + "/_dev/state";
+  req.timeout = std::chrono::seconds(10);
+  auto r = httpc::DefaultClient().Do(core::Context::Background(), req);
+  if (!r.ok() || r->status != 200) return -1;
+  auto doc = core::ParseJson(r->body);
+  int64_t n = -1;
+  if (doc.ok() && doc->is_object() && doc->contains("counters") && (*doc)["counters"].is_object() &&
+      core::ReadInt64((*doc)["counters"], "get_task_calls", n).ok())
+    return n;
+  return -1;
+}
+
 int runIdle(const flags& f) {
   tempDir dir;
   privateConfigDir(dir);
@@ -432,15 +450,17 @@ int runIdle(const flags& f) {
   }
   std::this_thread::sleep_for(kIdleSettle);  // past sign-in, enrolment, the handshake and the first polls
   usage a = procUsage(pid);
+  int64_t polls0 = getTaskCalls(master);
   auto t0 = core::Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(f.idleSeconds));
   usage b = procUsage(pid);
+  int64_t polls = getTaskCalls(master) - polls0;
   double wall = std::chrono::duration<double>(core::Clock::now() - t0).count();
   double cpu = b.cpuSeconds - a.cpuSeconds;
   std::printf("idle worker (%s) over %.1f s: CPU %.2f s = %.3f%% of one core; RSS %" PRId64 " KiB at end (%" PRId64
-              " KiB at start), peak (VmHWM) %" PRId64 " KiB\n",
+              " KiB at start), peak (VmHWM) %" PRId64 " KiB; %" PRId64 " GetTask polls in the window\n",
               f.node ? "zelvorant-node mine" : "mining::Service in this process", wall, cpu, 100.0 * cpu / wall,
-              b.rssKiB, a.rssKiB, b.hwmKiB);
+              b.rssKiB, a.rssKiB, b.hwmKiB, polls);
   return 0;
 }
 

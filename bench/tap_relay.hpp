@@ -1,14 +1,21 @@
 #pragma once
 // A loopback TCP relay that notes when bytes pass, so a benchmark can see a client from the wire:
-// every chunk read (time, connection, direction, size) and, for HTTP/2 connections, every frame
-// (type, flags, stream, time its first and last byte arrived). Times are steady_clock readings
-// taken right after read() returns, before the bytes are passed on.
+// every chunk (time, connection, direction, size) and, for HTTP/2 connections, every frame (type,
+// flags, stream, time of its first and last byte). The times are the client's, not the relay's:
+//   - bytes from the client carry the kernel's receive timestamp (SO_TIMESTAMPNS), which on
+//     loopback is the moment the client sent them, however late the relay thread wakes up;
+//   - bytes from the server are stamped right before write() hands them to the client's socket.
+// So the relay's own forwarding delay falls outside every interval measured at the client (a
+// preemption between the stamp and the write would count against the client, never for it).
+// Times are CLOCK_REALTIME nanoseconds (the kernel's timestamps use that clock).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +33,9 @@
 namespace zelvorant::bench {
 
 inline int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 struct chunkEvent {
@@ -39,8 +47,8 @@ struct chunkEvent {
 };
 
 struct frameEvent {
-  int64_t tFirst;  // arrival of the frame's first byte
-  int64_t tLast;   // arrival of its last byte
+  int64_t tFirst;  // time of the frame's first byte
+  int64_t tLast;   // time of its last byte
   int conn;
   bool fromClient;
   uint8_t type;
@@ -155,6 +163,7 @@ class tapRelay {
       int one = 1;
       ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ::setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(cfd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
       int id = next++;
       conns_.emplace_back([this, cfd, sfd, id] { pump(cfd, sfd, id); });
     }
@@ -169,24 +178,48 @@ class tapRelay {
     return true;
   }
 
+  // Reads from the client with the kernel's receive timestamp (now, when the kernel gives none).
+  static ssize_t readStamped(int fd, uint8_t* buf, size_t size, int64_t* t) {
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    *t = nowNanos();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        *t = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+      }
+    }
+    return n;
+  }
+
   void pump(int cfd, int sfd, int id) {
     frameScanner fromClient(24), fromServer(0);
     std::vector<uint8_t> buf(1 << 16);
-    for (bool open = true; open;) {
+    for (;;) {
       pollfd p[3] = {{cfd, POLLIN, 0}, {sfd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) continue;
       if (p[2].revents) break;
-      for (int side = 0; side < 2 && open; ++side) {
-        if (!p[side].revents) continue;
-        int from = side == 0 ? cfd : sfd, to = side == 0 ? sfd : cfd;
-        ssize_t n = ::read(from, buf.data(), buf.size());
-        int64_t t = nowNanos();
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        record(t, id, side == 0, buf.data(), static_cast<size_t>(n), side == 0 ? fromClient : fromServer);
-        open = writeAll(to, buf.data(), static_cast<size_t>(n));
+      if (p[0].revents) {
+        int64_t t = 0;
+        ssize_t n = readStamped(cfd, buf.data(), buf.size(), &t);
+        if (n <= 0) break;
+        record(t, id, true, buf.data(), static_cast<size_t>(n), fromClient);
+        if (!writeAll(sfd, buf.data(), static_cast<size_t>(n))) break;
+      }
+      if (p[1].revents) {
+        ssize_t n = ::read(sfd, buf.data(), buf.size());
+        if (n <= 0) break;
+        // Stamped before the write: the client cannot have the bytes earlier, even when this
+        // thread is preempted right after handing them over.
+        record(nowNanos(), id, false, buf.data(), static_cast<size_t>(n), fromServer);
+        if (!writeAll(cfd, buf.data(), static_cast<size_t>(n))) break;
       }
     }
     ::close(cfd);
