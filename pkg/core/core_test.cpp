@@ -1225,3 +1225,19 @@ TEST(ProcessTest, ChildSignalAndWait) {
 
 }  // namespace
 }  // namespace zelvorant::core
+
+namespace zelvorant::core {
+namespace {
+TEST(ParseJsonDepth, RefusesDocumentsNestedBeyondTheLimit) {
+  std::string ok(1000, '['), deep(1001, '[');
+  ok += std::string(1000, ']');
+  deep += std::string(1001, ']');
+  EXPECT_TRUE(ParseJson(ok).ok());
+  auto r = ParseJson(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid JSON: exceeded max depth");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJson("\"" + deep + "\"").ok());
+}
+}  // namespace
+}  // namespace zelvorant::core

@@ -172,7 +172,39 @@ JsonWriter& JsonWriter::Value(const Json& v) {
   }
 }
 
+namespace {
+// Deeper documents are refused before parsing: writing or comparing them recurses once per level,
+// and no peer of ours nests anywhere near this deep.
+constexpr int kMaxNesting = 1000;
+
+bool nestedDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  if (nestedDeeperThan(text, kMaxNesting)) return Error::New("invalid JSON: exceeded max depth");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
