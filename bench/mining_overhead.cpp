@@ -349,34 +349,6 @@ void privateConfigDir(const tempDir& dir) {
   ::setenv("HOME", dir.path().c_str(), 1);
 }
 
-int runTasks(const flags& f) {
-  tempDir dir;
-  privateConfigDir(dir);
-  devMaster master(dir, {"--tasks", "4", "--endless"});
-  ollamaStub stub(dir, {{"OLLAMA_STUB_MODELS", kModel}});
-  tapRelay masterTap(master.grpcAddr, true);
-  tapRelay ollamaTap(stub.hostPort, false);
-  const std::string ollamaBase = "http://" + ollamaTap.Addr();
-  const int total = f.tasks + f.warmup;
-  const auto limit = std::chrono::seconds(60 + total * 5);
-
-  auto started = core::Clock::now();
-  std::vector<phaseStamps> stamps;
-  if (f.node) {
-    registerAccount(master);
-    auto node = startNode(dir, master, masterTap.Addr(), ollamaBase, {"--tasks", std::to_string(total)});
-    if (!node->WaitExit(limit)) die("zelvorant-node did not finish in time; see " + dir.path() + "/node.log");
-  } else {
-    inProcessWorker worker(dir, f, masterTap.Addr(), ollamaBase);
-    if (!worker.rec().WaitCompleted(total, limit)) die("tasks did not complete in time");
-    stamps = worker.rec().Tasks();
-  }
-  double elapsed = std::chrono::duration<double>(core::Clock::now() - started).count();
-  return analyse(f, masterTap, ollamaTap, stamps, elapsed);
-}
-
-// ---- Idle -------------------------------------------------------------------------------------------
-
 struct usage {
   double cpuSeconds = 0;
   int64_t rssKiB = -1, hwmKiB = -1;
@@ -415,6 +387,53 @@ usage procUsage(const std::string& pid) {
   }
   return u;
 }
+
+int runTasks(const flags& f) {
+  tempDir dir;
+  privateConfigDir(dir);
+  devMaster master(dir, {"--tasks", "4", "--endless"});
+  ollamaStub stub(dir, {{"OLLAMA_STUB_MODELS", kModel}});
+  tapRelay masterTap(master.grpcAddr, true);
+  tapRelay ollamaTap(stub.hostPort, false);
+  const std::string ollamaBase = "http://" + ollamaTap.Addr();
+  const int total = f.tasks + f.warmup;
+  const auto limit = std::chrono::seconds(60 + total * 5);
+
+  auto started = core::Clock::now();
+  std::vector<phaseStamps> stamps;
+  if (f.node) {
+    registerAccount(master);
+    auto node = startNode(dir, master, masterTap.Addr(), ollamaBase, {"--tasks", std::to_string(total)});
+    const std::string pid = std::to_string(node->pid());
+    // CPU readings while it runs; the last one before the exit covers nearly the whole run.
+    std::vector<std::pair<int64_t, usage>> readings;
+    while (!node->Exited()) {
+      if (core::Clock::now() - started > limit) die("zelvorant-node did not finish in time; see " + dir.path() + "/node.log");
+      readings.emplace_back(nowNanos(), procUsage(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // From the first measured task on (sign-in, profiling and the warm-up tasks left out).
+    auto gens = generateCalls(ollamaTap.Chunks());
+    if (gens.size() > static_cast<size_t>(f.warmup) && !readings.empty()) {
+      const int64_t from = gens[static_cast<size_t>(f.warmup)].start;
+      auto first = std::find_if(readings.begin(), readings.end(), [&](const auto& r) { return r.first >= from; });
+      if (first != readings.end()) {
+        const auto& last = readings.back().second;
+        double tasks = static_cast<double>(gens.size() - static_cast<size_t>(f.warmup));
+        std::printf("zelvorant-node CPU per task (utime + stime, %0.f tasks): %.0f us; peak RSS %" PRId64 " KiB\n",
+                    tasks, (last.cpuSeconds - first->second.cpuSeconds) * 1e6 / tasks, last.hwmKiB);
+      }
+    }
+  } else {
+    inProcessWorker worker(dir, f, masterTap.Addr(), ollamaBase);
+    if (!worker.rec().WaitCompleted(total, limit)) die("tasks did not complete in time");
+    stamps = worker.rec().Tasks();
+  }
+  double elapsed = std::chrono::duration<double>(core::Clock::now() - started).count();
+  return analyse(f, masterTap, ollamaTap, stamps, elapsed);
+}
+
+// ---- Idle -------------------------------------------------------------------------------------------
 
 // GetTask calls the devmaster has served so far (counters.get_task_calls of its admin state).
 int64_t getTaskCalls(const devMaster& master) {

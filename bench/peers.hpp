@@ -44,7 +44,7 @@ class tempDir {
     path_ = tmpl;
   }
   ~tempDir() {
-    core::ProcessSpec rm;
+    core::ProcessOptions rm;
     rm.argv = {"rm", "-rf", path_};
     rm.stdout_mode = core::Output::kDiscard;
     if (auto c = core::Child::Start(rm); c.ok()) (*c)->Wait();
@@ -79,17 +79,17 @@ class peer {
       : log_(std::move(logPath)) {
     int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) die("cannot open " + log_);
-    core::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.env = envWith(env);
-    spec.dir = std::move(workDir);
-    spec.stdout_mode = core::Output::kFd;
-    spec.stdout_fd = fd;
-    spec.stderr_mode = core::Output::kFd;
-    spec.stderr_fd = fd;
-    auto c = core::Child::Start(spec);
+    core::ProcessOptions launch;
+    launch.argv = std::move(argv);
+    launch.env = envWith(env);
+    launch.dir = std::move(workDir);
+    launch.stdout_mode = core::Output::kFd;
+    launch.stdout_fd = fd;
+    launch.stderr_mode = core::Output::kFd;
+    launch.stderr_fd = fd;
+    auto c = core::Child::Start(launch);
     ::close(fd);
-    if (!c.ok()) die("cannot start " + spec.argv[0] + ": " + c.error().message());
+    if (!c.ok()) die("cannot start " + launch.argv[0] + ": " + c.error().message());
     child_ = std::move(c).value();
   }
   ~peer() { Stop(); }
@@ -115,17 +115,11 @@ class peer {
     die("peer not ready within 30 s; see " + log_);
   }
   pid_t pid() const { return child_->pid(); }
-  // Waits for the child to end on its own; false when it still runs after timeout.
-  bool WaitExit(std::chrono::seconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto r = child_->TryWait()) {
-        if (r->exit_code != 0) die("peer exited with " + std::to_string(r->exit_code) + "; see " + log_);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  // Whether the child has ended on its own (a failure status ends the benchmark).
+  bool Exited() {
+    auto r = child_->TryWait();
+    if (r && r->exit_code != 0) die("peer exited with " + std::to_string(r->exit_code) + "; see " + log_);
+    return r.has_value();
   }
   void Stop() {
     if (!child_) return;
