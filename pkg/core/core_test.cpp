@@ -49,8 +49,8 @@ class ScopedEnv {
 };
 
 // The process description for argv with the given adjustments applied.
-ProcessSpec Command(std::vector<std::string> argv, const std::function<void(ProcessSpec&)>& adjust = nullptr) {
-  ProcessSpec s;
+ProcessOptions Command(std::vector<std::string> argv, const std::function<void(ProcessOptions&)>& adjust = nullptr) {
+  ProcessOptions s;
   s.argv = std::move(argv);
   if (adjust) adjust(s);
   return s;
@@ -1083,15 +1083,15 @@ bool isRunning(pid_t pid) {
 TEST(ProcessTest, OutputModes) {
   struct Case {
     const char* name;
-    ProcessSpec command;
+    ProcessOptions command;
     std::string out, err;
   };
   const std::vector<std::string> argv = {"sh", "-c", "printf out; printf err >&2"};
   const Case cases[] = {
       {"stdout only", Command(argv), "out", ""},
-      {"both captured", Command(argv, [](ProcessSpec& s) { s.stderr_mode = Output::kCapture; }), "out", "err"},
-      {"combined", Command(argv, [](ProcessSpec& s) { s.combine_output = true; }), "outerr", ""},
-      {"discarded", Command(argv, [](ProcessSpec& s) { s.stdout_mode = Output::kDiscard; }), "", ""},
+      {"both captured", Command(argv, [](ProcessOptions& s) { s.stderr_mode = Output::kCapture; }), "out", "err"},
+      {"combined", Command(argv, [](ProcessOptions& s) { s.combine_output = true; }), "outerr", ""},
+      {"discarded", Command(argv, [](ProcessOptions& s) { s.stdout_mode = Output::kDiscard; }), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1107,7 +1107,7 @@ TEST(ProcessTest, OutputModes) {
 TEST(ProcessTest, LargeOutputIsCapturedWhole) {
   auto r = RunProcess(Context::Background(),
                       Command({"sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"},
-                           [](ProcessSpec& s) { s.stderr_mode = Output::kCapture; }));
+                           [](ProcessOptions& s) { s.stderr_mode = Output::kCapture; }));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out.size(), 1000000u);
   EXPECT_EQ(r->err.size(), 300000u);
@@ -1140,7 +1140,7 @@ TEST(ProcessTest, ExitStatusAndStartFailures) {
 TEST(ProcessTest, EnvironmentAndDirectory) {
   TempDir dir;
   auto r = RunProcess(Context::Background(),
-                      Command({"/bin/sh", "-c", "printf '%s|%s|' \"$ZV_A\" \"$HOME\"; pwd"}, [&](ProcessSpec& s) {
+                      Command({"/bin/sh", "-c", "printf '%s|%s|' \"$ZV_A\" \"$HOME\"; pwd"}, [&](ProcessOptions& s) {
                         s.env = std::vector<std::string>{"ZV_A=value with spaces"};
                         s.dir = dir.path();
                       }));
@@ -1154,7 +1154,7 @@ TEST(ProcessTest, EnvironmentAndDirectory) {
   ASSERT_TRUE(i.ok());
   EXPECT_EQ(i->out, "yes");
 
-  auto bad = RunProcess(Context::Background(), Command({"true"}, [&](ProcessSpec& s) { s.dir = dir / "missing"; }));
+  auto bad = RunProcess(Context::Background(), Command({"true"}, [&](ProcessOptions& s) { s.dir = dir / "missing"; }));
   EXPECT_FALSE(bad.ok());
 }
 
@@ -1172,7 +1172,7 @@ TEST(ProcessTest, CancelKillsChild) {
 
 TEST(ProcessTest, DeadlineKillsChild) {
   auto r = RunProcess(Context::WithTimeout(Context::Background(), 100ms),
-                      Command({"sleep", "30"}, [](ProcessSpec& s) { s.stdout_mode = Output::kDiscard; }));
+                      Command({"sleep", "30"}, [](ProcessOptions& s) { s.stdout_mode = Output::kDiscard; }));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_error.message(), "signal: killed");
 }

@@ -16,7 +16,7 @@ namespace zelvorant::core {
 
 enum class Output { kDiscard, kCapture, kInherit, kFd };
 
-struct ProcessSpec {
+struct ProcessOptions {
   // argv[0] is the program: searched on PATH when it holds no "/".
   std::vector<std::string> argv;
   // Whole environment ("KEY=value"); nullopt inherits the caller's.
@@ -42,12 +42,12 @@ struct ProcessResult {
 // Runs the program to its end. Fails only when it cannot be started (the error then reads like
 // `exec: "name": executable file not found in $PATH` or `fork/exec PATH: reason`). When ctx ends
 // first the child is killed and exit_error tells the signal.
-Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec);
+Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessOptions& launch);
 
 // A started child that the caller waits for itself. Capture modes are not available here.
 class Child {
  public:
-  static Result<std::unique_ptr<Child>> Start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<Child>> Start(const ProcessOptions& launch);
   ~Child();
   pid_t pid() const { return pid_; }
   // Sends a signal; does nothing once the child has been waited for.

@@ -51,22 +51,22 @@ Error exitError(int status, ProcessResult* res) {
 }
 
 // Starts the child with the given descriptors for 0, 1, 2 (-1: /dev/null).
-Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) {
-  if (spec.argv.empty()) return Error::New("exec: no command");
-  auto path = LookPath(spec.argv[0]);
+Result<pid_t> spawn(const ProcessOptions& launch, int in_fd, int out_fd, int err_fd) {
+  if (launch.argv.empty()) return Error::New("exec: no command");
+  auto path = LookPath(launch.argv[0]);
   if (!path.ok()) {
-    if (spec.argv[0].find('/') != std::string::npos) {
-      return Error::New("fork/exec " + spec.argv[0] + ": " +
+    if (launch.argv[0].find('/') != std::string::npos) {
+      return Error::New("fork/exec " + launch.argv[0] + ": " +
                         ErrnoError("", "", ENOENT).message().substr(2), ErrorKind::kNotExist);
     }
     return path.error();
   }
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (launch.env) {
+    for (const auto& e : *launch.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -91,7 +91,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) 
     for (int s = 1; s < 32; ++s) {
       if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
     }
-    if (spec.new_process_group) setpgid(0, 0);
+    if (launch.new_process_group) setpgid(0, 0);
     int fds[3] = {in_fd < 0 ? devnull : in_fd, out_fd < 0 ? devnull : out_fd, err_fd < 0 ? devnull : err_fd};
     for (int i = 0; i < 3; ++i) {
       if (fds[i] == i) {
@@ -101,12 +101,12 @@ Result<pid_t> spawn(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) 
         dup2(fds[i], i);
       }
     }
-    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) {
+    if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0) {
       int e = errno;
       (void)!write(status.w, &e, sizeof e);
       _exit(127);
     }
-    if (spec.env) {
+    if (launch.env) {
       execve(prog.c_str(), argv.data(), envp.data());
     } else {
       execve(prog.c_str(), argv.data(), environ);
@@ -162,11 +162,11 @@ int fdFor(Output mode, int given, int inherit_fd, int capture_fd) {
 
 }  // namespace
 
-Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec) {
+Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessOptions& launch) {
   if (ctx && ctx->Done()) return ctx->Err();
   Pipe out, err, wake;
-  bool cap_out = spec.stdout_mode == Output::kCapture;
-  bool cap_err = !spec.combine_output && spec.stderr_mode == Output::kCapture;
+  bool cap_out = launch.stdout_mode == Output::kCapture;
+  bool cap_err = !launch.combine_output && launch.stderr_mode == Output::kCapture;
   if ((cap_out && !out.open()) || (cap_err && !err.open()) || !wake.open()) {
     int e = errno;
     out.closeBoth();
@@ -174,9 +174,9 @@ Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec)
     wake.closeBoth();
     return ErrnoError("pipe", "", e);
   }
-  int out_fd = fdFor(spec.stdout_mode, spec.stdout_fd, STDOUT_FILENO, out.w);
-  int err_fd = spec.combine_output ? out_fd : fdFor(spec.stderr_mode, spec.stderr_fd, STDERR_FILENO, err.w);
-  auto pid = spawn(spec, -1, out_fd, err_fd);
+  int out_fd = fdFor(launch.stdout_mode, launch.stdout_fd, STDOUT_FILENO, out.w);
+  int err_fd = launch.combine_output ? out_fd : fdFor(launch.stderr_mode, launch.stderr_fd, STDERR_FILENO, err.w);
+  auto pid = spawn(launch, -1, out_fd, err_fd);
   if (out.w >= 0) ::close(out.w);
   if (err.w >= 0) ::close(err.w);
   out.w = err.w = -1;
@@ -258,14 +258,14 @@ Result<ProcessResult> RunProcess(const ContextPtr& ctx, const ProcessSpec& spec)
   return res;
 }
 
-Result<std::unique_ptr<Child>> Child::Start(const ProcessSpec& spec) {
-  int out_fd = fdFor(spec.stdout_mode == Output::kCapture ? Output::kDiscard : spec.stdout_mode, spec.stdout_fd,
+Result<std::unique_ptr<Child>> Child::Start(const ProcessOptions& launch) {
+  int out_fd = fdFor(launch.stdout_mode == Output::kCapture ? Output::kDiscard : launch.stdout_mode, launch.stdout_fd,
                      STDOUT_FILENO, -1);
-  int err_fd = spec.combine_output
+  int err_fd = launch.combine_output
                    ? out_fd
-                   : fdFor(spec.stderr_mode == Output::kCapture ? Output::kDiscard : spec.stderr_mode,
-                           spec.stderr_fd, STDERR_FILENO, -1);
-  auto pid = spawn(spec, -1, out_fd, err_fd);
+                   : fdFor(launch.stderr_mode == Output::kCapture ? Output::kDiscard : launch.stderr_mode,
+                           launch.stderr_fd, STDERR_FILENO, -1);
+  auto pid = spawn(launch, -1, out_fd, err_fd);
   if (!pid.ok()) return pid.error();
   return std::unique_ptr<Child>(new Child(*pid));
 }

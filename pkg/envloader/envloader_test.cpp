@@ -62,8 +62,8 @@ class InitTest : public ::testing::Test {
     (void)r;
   }
 
-  static core::ProcessSpec makeSpec(std::vector<std::string> argv) {
-    core::ProcessSpec s;
+  static core::ProcessOptions makeSpec(std::vector<std::string> argv) {
+    core::ProcessOptions s;
     s.argv = std::move(argv);
     return s;
   }
@@ -243,7 +243,7 @@ TEST(ExeDirTest, ResolvesSymbolicLinks) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   std::string link = tmpl + "/linked_test";
   ASSERT_EQ(::symlink(exe->c_str(), link.c_str()), 0);
-  core::ProcessSpec probe;
+  core::ProcessOptions probe;
   probe.argv = {link, "--gtest_filter=ExeDirTest.Probe"};
   std::vector<std::string> envv;
   for (char** e = environ; *e != nullptr; ++e) envv.emplace_back(*e);

@@ -89,11 +89,11 @@ core::Result<std::string> resolveBundledOllama(const Options& opts) {
 }
 
 core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::string& engine, const std::string& word) {
-  core::ProcessSpec spec;
-  spec.argv = {engine, word};
-  spec.stdout_mode = core::Output::kCapture;
-  spec.combine_output = true;
-  auto run = core::RunProcess(ctx, spec);
+  core::ProcessOptions launch;
+  launch.argv = {engine, word};
+  launch.stdout_mode = core::Output::kCapture;
+  launch.combine_output = true;
+  auto run = core::RunProcess(ctx, launch);
   core::Error run_err;
   std::string output;
   if (!run.ok()) {
@@ -108,11 +108,11 @@ core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::stri
 }
 
 core::Result<void> startEngineForeground(const std::string& engine, const Options& opts) {
-  core::ProcessSpec spec;
-  spec.argv = {engine, kCmdRun};
-  spec.stdout_mode = core::Output::kDiscard;
-  spec.stderr_mode = core::Output::kDiscard;
-  auto child = core::Child::Start(spec);
+  core::ProcessOptions launch;
+  launch.argv = {engine, kCmdRun};
+  launch.stdout_mode = core::Output::kDiscard;
+  launch.stderr_mode = core::Output::kDiscard;
+  auto child = core::Child::Start(launch);
   if (!child.ok()) return child.error();
   if (opts.on_foreground_start) opts.on_foreground_start((*child)->pid());
   // The one thread allowed to outlive its starter: it only collects the engine's exit status, so

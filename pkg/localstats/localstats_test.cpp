@@ -43,7 +43,7 @@ class StatsTest : public ::testing::Test {
         ::unsetenv(k.c_str());
       }
     }
-    core::ProcessSpec rm;
+    core::ProcessOptions rm;
     rm.argv = {"rm", "-rf", root_};
     auto r = core::RunProcess(core::Context::Background(), rm);
     (void)r;

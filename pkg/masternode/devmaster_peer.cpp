@@ -17,13 +17,13 @@ std::string DevMaster::Program() { return std::string(ZV_BIN_DIR) + "/zelvorant-
 core::Result<std::unique_ptr<DevMaster>> DevMaster::Start(std::vector<std::string> args, std::string grpc_addr) {
   int p[2];
   if (pipe(p) != 0) return core::ErrnoError("pipe", "", errno);
-  core::ProcessSpec spec;
-  spec.argv = {Program(), "--grpc", grpc_addr, "--http", "127.0.0.1:0"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdout_mode = core::Output::kFd;
-  spec.stdout_fd = p[1];
-  spec.stderr_mode = core::Output::kDiscard;
-  auto child = core::Child::Start(spec);
+  core::ProcessOptions launch;
+  launch.argv = {Program(), "--grpc", grpc_addr, "--http", "127.0.0.1:0"};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.stdout_mode = core::Output::kFd;
+  launch.stdout_fd = p[1];
+  launch.stderr_mode = core::Output::kDiscard;
+  auto child = core::Child::Start(launch);
   close(p[1]);
   if (!child.ok()) {
     close(p[0]);

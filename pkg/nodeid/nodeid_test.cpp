@@ -46,7 +46,7 @@ class NodeIdTest : public ::testing::Test {
         ::unsetenv(k.c_str());
       }
     }
-    core::ProcessSpec rm;
+    core::ProcessOptions rm;
     rm.argv = {"rm", "-rf", root_};
     auto r = core::RunProcess(core::Context::Background(), rm);
     (void)r;

@@ -120,13 +120,13 @@ class StubProcess {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    core::ProcessSpec spec;
-    spec.argv = {std::string(ZV_BIN_DIR) + "/ollama-stub", "serve"};
-    spec.env = env;
-    spec.stdout_mode = core::Output::kDiscard;
-    spec.stderr_mode = core::Output::kFd;
-    spec.stderr_fd = fds[1];
-    auto child = core::Child::Start(spec);
+    core::ProcessOptions launch;
+    launch.argv = {std::string(ZV_BIN_DIR) + "/ollama-stub", "serve"};
+    launch.env = env;
+    launch.stdout_mode = core::Output::kDiscard;
+    launch.stderr_mode = core::Output::kFd;
+    launch.stderr_fd = fds[1];
+    auto child = core::Child::Start(launch);
     ::close(fds[1]);
     if (!child.ok()) {
       ::close(fds[0]);

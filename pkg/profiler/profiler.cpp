@@ -54,11 +54,11 @@ int64_t saturatingTrunc(double v) {
 
 core::Result<std::string> runTool(const options& o, const std::vector<std::string>& argv) {
   auto ctx = core::Context::WithTimeout(core::Context::Background(), o.toolTimeout);
-  core::ProcessSpec spec;
-  spec.argv = argv;
-  spec.stdout_mode = core::Output::kCapture;
-  spec.stderr_mode = core::Output::kDiscard;
-  auto res = core::RunProcess(ctx, spec);
+  core::ProcessOptions launch;
+  launch.argv = argv;
+  launch.stdout_mode = core::Output::kCapture;
+  launch.stderr_mode = core::Output::kDiscard;
+  auto res = core::RunProcess(ctx, launch);
   if (!res.ok()) return res.error();
   if (res->exit_error) return res->exit_error;
   return std::move(res->out);

@@ -60,15 +60,15 @@ class NodeTest : public ::testing::Test {
   }
 
   core::ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
-    core::ProcessSpec spec;
-    spec.argv = {std::string(ZV_BIN_DIR) + "/zelvorant-node"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = environment;
-    spec.dir = work_.path();
-    spec.stdout_mode = core::Output::kCapture;
-    spec.stderr_mode = core::Output::kCapture;
+    core::ProcessOptions launch;
+    launch.argv = {std::string(ZV_BIN_DIR) + "/zelvorant-node"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = environment;
+    launch.dir = work_.path();
+    launch.stdout_mode = core::Output::kCapture;
+    launch.stderr_mode = core::Output::kCapture;
     auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(120));
-    auto r = core::RunProcess(ctx, spec);
+    auto r = core::RunProcess(ctx, launch);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : core::ProcessResult{};
   }
@@ -80,16 +80,16 @@ class NodeTest : public ::testing::Test {
   };
   std::unique_ptr<Running> start(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
     auto r = std::make_unique<Running>();
-    core::ProcessSpec spec;
-    spec.argv = {std::string(ZV_BIN_DIR) + "/zelvorant-node"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = environment;
-    spec.dir = work_.path();
-    spec.stdout_mode = core::Output::kFd;
-    spec.stdout_fd = r->out.write_fd();
-    spec.stderr_mode = core::Output::kFd;
-    spec.stderr_fd = r->err.write_fd();
-    auto child = core::Child::Start(spec);
+    core::ProcessOptions launch;
+    launch.argv = {std::string(ZV_BIN_DIR) + "/zelvorant-node"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = environment;
+    launch.dir = work_.path();
+    launch.stdout_mode = core::Output::kFd;
+    launch.stdout_fd = r->out.write_fd();
+    launch.stderr_mode = core::Output::kFd;
+    launch.stderr_fd = r->err.write_fd();
+    auto child = core::Child::Start(launch);
     r->out.CloseWriteEnd();
     r->err.CloseWriteEnd();
     r->out.StartReading();

@@ -202,14 +202,14 @@ class DevMaster {
     std::vector<std::string> argv = {std::string(ZV_BIN_DIR) + "/zelvorant-devmaster", "--grpc", "127.0.0.1:0",
                                      "--http", "127.0.0.1:0"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    core::ProcessSpec spec;
-    spec.argv = argv;
-    spec.env = EnvironWithout({"ZELVORANT_DEVMASTER_"});
-    spec.stdout_mode = core::Output::kFd;
-    spec.stdout_fd = out_.write_fd();
-    spec.stderr_mode = core::Output::kFd;
-    spec.stderr_fd = err_.write_fd();
-    auto child = core::Child::Start(spec);
+    core::ProcessOptions launch;
+    launch.argv = argv;
+    launch.env = EnvironWithout({"ZELVORANT_DEVMASTER_"});
+    launch.stdout_mode = core::Output::kFd;
+    launch.stdout_fd = out_.write_fd();
+    launch.stderr_mode = core::Output::kFd;
+    launch.stderr_fd = err_.write_fd();
+    auto child = core::Child::Start(launch);
     out_.CloseWriteEnd();
     err_.CloseWriteEnd();
     out_.StartReading();
@@ -304,13 +304,13 @@ class OllamaStub {
     env.push_back("OLLAMA_HOST=127.0.0.1:0");
     env.push_back("OLLAMA_MODELS=" + models_.path());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    core::ProcessSpec spec;
-    spec.argv = {std::string(ZV_BIN_DIR) + "/ollama-stub", "serve"};
-    spec.env = env;
-    spec.stdout_mode = core::Output::kDiscard;
-    spec.stderr_mode = core::Output::kFd;
-    spec.stderr_fd = err_.write_fd();
-    auto child = core::Child::Start(spec);
+    core::ProcessOptions launch;
+    launch.argv = {std::string(ZV_BIN_DIR) + "/ollama-stub", "serve"};
+    launch.env = env;
+    launch.stdout_mode = core::Output::kDiscard;
+    launch.stderr_mode = core::Output::kFd;
+    launch.stderr_fd = err_.write_fd();
+    auto child = core::Child::Start(launch);
     err_.CloseWriteEnd();
     err_.StartReading();
     if (!child.ok()) {

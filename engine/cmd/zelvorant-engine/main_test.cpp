@@ -83,15 +83,15 @@ class EngineCmdTest : public ::testing::Test {
 
   // Runs a one-shot command to its end.
   core::ProcessResult run(std::vector<std::string> args, const std::string& exe = enginetest::EnginePath()) {
-    core::ProcessSpec spec;
-    spec.argv = {exe};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = envList();
-    spec.dir = tmp_ / "work";
-    spec.stdout_mode = core::Output::kCapture;
-    spec.stderr_mode = core::Output::kCapture;
+    core::ProcessOptions launch;
+    launch.argv = {exe};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = envList();
+    launch.dir = tmp_ / "work";
+    launch.stdout_mode = core::Output::kCapture;
+    launch.stderr_mode = core::Output::kCapture;
     auto ctx = core::Context::WithTimeout(core::Context::Background(), enginetest::kPatience);
-    auto r = core::RunProcess(ctx, spec);
+    auto r = core::RunProcess(ctx, launch);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : core::ProcessResult{};
   }
@@ -99,15 +99,15 @@ class EngineCmdTest : public ::testing::Test {
   // Starts a long-running engine (or stub) whose standard error goes to `log`.
   core::Child* startLong(std::vector<std::string> argv, const std::string& log) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    core::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    spec.env = envList();
-    spec.dir = tmp_ / "work";
-    spec.stdout_mode = core::Output::kFd;
-    spec.stdout_fd = fd;
-    spec.stderr_mode = core::Output::kFd;
-    spec.stderr_fd = fd;
-    auto child = core::Child::Start(spec);
+    core::ProcessOptions launch;
+    launch.argv = std::move(argv);
+    launch.env = envList();
+    launch.dir = tmp_ / "work";
+    launch.stdout_mode = core::Output::kFd;
+    launch.stdout_fd = fd;
+    launch.stderr_mode = core::Output::kFd;
+    launch.stderr_fd = fd;
+    auto child = core::Child::Start(launch);
     ::close(fd);
     if (!child.ok()) {
       ADD_FAILURE() << child.error().message();

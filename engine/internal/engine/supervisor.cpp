@@ -166,18 +166,18 @@ core::Result<void> Supervisor::startChild() {
     // (the start reports back as soon as exec has happened), and nothing is logged under it.
     std::lock_guard lock(mu_);
     if (cmd_) return core::Ok();
-    core::ProcessSpec spec;
-    spec.argv = {cfg_.OllamaBin, kServeArg};
-    spec.env = internal::childEnv(processEnv(), cfg_);
+    core::ProcessOptions launch;
+    launch.argv = {cfg_.OllamaBin, kServeArg};
+    launch.env = internal::childEnv(processEnv(), cfg_);
     const std::string logs = core::JoinPath(cfg_.DataDir, kLogsSubdir);
     AppendFile out, err;
     if (auto r = out.Open(core::JoinPath(logs, kStdoutLog)); !r.ok()) return core::Errorf(kMsgOpenStdout, r.error());
     if (auto r = err.Open(core::JoinPath(logs, kStderrLog)); !r.ok()) return core::Errorf(kMsgOpenStderr, r.error());
-    spec.stdout_mode = core::Output::kFd;
-    spec.stdout_fd = out.fd();
-    spec.stderr_mode = core::Output::kFd;
-    spec.stderr_fd = err.fd();
-    auto child = core::Child::Start(spec);
+    launch.stdout_mode = core::Output::kFd;
+    launch.stdout_fd = out.fd();
+    launch.stderr_mode = core::Output::kFd;
+    launch.stderr_fd = err.fd();
+    auto child = core::Child::Start(launch);
     if (!child.ok()) return core::Errorf(kMsgStartFailed, cfg_.OllamaBin, child.error());
     // The child holds its own copies of the two files; ours close as `out` and `err` go.
     pid = (*child)->pid();

@@ -130,13 +130,13 @@ TEST_F(SupervisorTest, RestartsAChildKilledWithSIGKILL) {
 }
 
 TEST_F(SupervisorTest, AdoptsAServerThatAlreadyAnswersAndReplacesItWhenItStops) {
-  core::ProcessSpec spec;
-  spec.argv = {cfg_.OllamaBin, "serve"};
+  core::ProcessOptions launch;
+  launch.argv = {cfg_.OllamaBin, "serve"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  spec.env = internal::childEnv(env, cfg_);
-  spec.stdout_mode = core::Output::kDiscard;
-  auto outside = core::Child::Start(spec);
+  launch.env = internal::childEnv(env, cfg_);
+  launch.stdout_mode = core::Output::kDiscard;
+  auto outside = core::Child::Start(launch);
   ASSERT_TRUE(outside.ok());
   for (int i = 0; i < 600 && !ProbeAPI(core::Context::Background(), cfg_.APIBase).ok(); ++i) {
     std::this_thread::sleep_for(100ms);

@@ -15,11 +15,11 @@ constexpr char kInProgress[] = "Operation now in progress\n";
 
 core::Result<void> runTool(const std::vector<std::string>& argv, core::Duration limit, ToolRule rule) {
   auto ctx = core::Context::WithTimeout(core::Context::Background(), limit);
-  core::ProcessSpec spec;
-  spec.argv = argv;
-  spec.stdout_mode = core::Output::kCapture;
-  spec.stderr_mode = core::Output::kCapture;
-  auto run = core::RunProcess(ctx, spec);
+  core::ProcessOptions launch;
+  launch.argv = argv;
+  launch.stdout_mode = core::Output::kCapture;
+  launch.stderr_mode = core::Output::kCapture;
+  auto run = core::RunProcess(ctx, launch);
   ctx->Cancel();
   if (!run.ok()) return run.error();
   const std::string text = core::TrimSpaceCopy(run->err);

@@ -64,12 +64,12 @@ class ManagerTest : public ::testing::Test {
 
 // Python's plistlib reading of the file, as JSON.
 core::Json readPlist(const std::string& path) {
-  core::ProcessSpec spec;
-  spec.argv = {"python3", "-c",
+  core::ProcessOptions launch;
+  launch.argv = {"python3", "-c",
                "import json, plistlib, sys\n"
                "print(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))",
                path};
-  auto run = core::RunProcess(core::Context::Background(), spec);
+  auto run = core::RunProcess(core::Context::Background(), launch);
   if (!run.ok() || run->exit_error) {
     ADD_FAILURE() << "plistlib could not read " << path;
     return {};

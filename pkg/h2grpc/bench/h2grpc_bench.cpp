@@ -52,12 +52,12 @@ class devMaster {
     if (prog.empty()) prog = std::string(ZV_BIN_DIR) + "/zelvorant-devmaster";
     int p[2];
     if (pipe(p) != 0) std::abort();
-    core::ProcessSpec spec;
-    spec.argv = {prog, "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0", "--tasks", "0"};
-    spec.stdout_mode = core::Output::kFd;
-    spec.stdout_fd = p[1];
-    spec.stderr_mode = core::Output::kDiscard;
-    auto c = core::Child::Start(spec);
+    core::ProcessOptions launch;
+    launch.argv = {prog, "--grpc", "127.0.0.1:0", "--http", "127.0.0.1:0", "--tasks", "0"};
+    launch.stdout_mode = core::Output::kFd;
+    launch.stdout_fd = p[1];
+    launch.stderr_mode = core::Output::kDiscard;
+    auto c = core::Child::Start(launch);
     close(p[1]);
     if (!c.ok()) {
       std::fprintf(stderr, "cannot start %s: %s\n", prog.c_str(), c.error().message().c_str());
