@@ -168,7 +168,7 @@ class App {
 
   const AppOptions opts_;
   const std::shared_ptr<core::Logger> workerLogger_;
-  std::atomic<std::shared_ptr<const Shell>> shell_;  // written once by startup
+  core::SharedHolder<const Shell> shell_;  // written once by startup
 
   std::mutex mu_;
   // Guarded by mu_:

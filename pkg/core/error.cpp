@@ -5,6 +5,11 @@
 namespace zelvorant::core {
 
 namespace {
+// glibc declares the GNU strerror_r (returns the text) unless asked for the XSI one; macOS has
+// only the XSI one (fills buf, returns 0). Overloading on the return type takes either.
+[[maybe_unused]] const char* strerrorText(const char* gnu, const char*) { return gnu; }
+[[maybe_unused]] const char* strerrorText(int xsi, const char* buf) { return xsi == 0 ? buf : nullptr; }
+
 const std::string& emptyString() {
   static const std::string kEmpty;
   return kEmpty;
@@ -72,10 +77,14 @@ int RpcCodeOf(const Error& err) {
   return -1;
 }
 
+std::string ErrnoText(int errnum) {
+  char buf[256] = {0};
+  const char* reason = strerrorText(strerror_r(errnum, buf, sizeof buf), buf);
+  return reason ? std::string(reason) : "errno " + std::to_string(errnum);
+}
+
 Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
-  char buf[256];
-  const char* reason = strerror_r(errnum, buf, sizeof buf);
-  std::string text(reason);
+  std::string text = ErrnoText(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   std::string msg(op);
   if (!path.empty()) {

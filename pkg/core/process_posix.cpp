@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "pkg/core/files.hpp"
 #include "pkg/core/format.hpp"
@@ -18,11 +20,50 @@ namespace zelvorant::core {
 
 namespace {
 
+// Held across fork() and, where descriptors cannot be created close-on-exec at once, across
+// their creation and the fcntl that follows, so no child inherits a half-made descriptor.
+std::mutex& spawnMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+#ifndef __APPLE__
+int pipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+int socketCloexec(int domain, int type, int protocol) { return ::socket(domain, type | SOCK_CLOEXEC, protocol); }
+#else
+bool markCloexec(int fd) { return ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC) == 0; }
+
+int pipeCloexec(int fds[2]) {
+  std::lock_guard lock(spawnMutex());
+  if (::pipe(fds) != 0) return -1;
+  if (!markCloexec(fds[0]) || !markCloexec(fds[1])) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+int socketCloexec(int domain, int type, int protocol) {
+  std::lock_guard lock(spawnMutex());
+  int fd = ::socket(domain, type, protocol);
+  if (fd >= 0 && !markCloexec(fd)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+#endif
+
 struct Pipe {
   int r = -1, w = -1;
   bool open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipeCloexec(fds) != 0) return false;
     r = fds[0];
     w = fds[1];
     return true;
@@ -76,6 +117,7 @@ Result<pid_t> spawn(const ProcessOptions& launch, int in_fd, int out_fd, int err
     return ErrnoError("pipe", "", errno);
   }
   const std::string& prog = *path;
+  std::unique_lock spawn_lock(spawnMutex());
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -115,6 +157,7 @@ Result<pid_t> spawn(const ProcessOptions& launch, int in_fd, int out_fd, int err
     (void)!write(status.w, &e, sizeof e);
     _exit(127);
   }
+  spawn_lock.unlock();
   ::close(status.w);
   status.w = -1;
   int child_errno = 0;
@@ -132,6 +175,13 @@ Result<pid_t> spawn(const ProcessOptions& launch, int in_fd, int out_fd, int err
   }
   return pid;
 }
+
+}  // namespace
+
+int OpenPipeCloexec(int fds[2]) { return pipeCloexec(fds); }
+int OpenSocketCloexec(int domain, int type, int protocol) { return socketCloexec(domain, type, protocol); }
+
+namespace {
 
 // Reads what a pipe holds right now, without waiting for more.
 void drainBuffered(int fd, std::string& into) {

@@ -96,7 +96,7 @@ class conn {
     auto w = sock::Waker::New();
     if (!w.ok()) return w.error();
     std::shared_ptr<conn> c(new conn(std::move(cfg), std::move(w).value()));
-    c->thread_ = std::jthread([raw = c.get()] { raw->run(); });
+    c->thread_ = core::JoiningThread([raw = c.get()] { raw->run(); });
     return c;
   }
 
@@ -189,7 +189,7 @@ class conn {
   std::vector<std::shared_ptr<callState>> queue_;
 
   std::mutex join_mu_;
-  std::jthread thread_;  // guarded by join_mu_ once started
+  core::JoiningThread thread_;  // guarded by join_mu_ once started
   std::atomic<bool> ended_{false};
 
   // owned by the I/O thread

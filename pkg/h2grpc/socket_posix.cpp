@@ -63,7 +63,7 @@ core::Error ioError(int fd, const char* op, int err) {
 
 core::Result<std::shared_ptr<Waker>> Waker::New() {
   int p[2];
-  if (pipe(p) != 0) return core::ErrnoError("pipe", "", errno);
+  if (core::OpenPipeCloexec(p) != 0) return core::ErrnoError("pipe", "", errno);
   if (!setNonBlocking(p[0]) || !setNonBlocking(p[1])) {
     int e = errno;
     ::close(p[0]);
@@ -109,7 +109,7 @@ core::Result<int> Connect(const std::string& host, const std::string& port, core
     auto fail = [&](core::Error e) {
       if (first.ok()) first = core::Error::New(core::Sprintf(kDial, addr, e.message()));
     };
-    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    int fd = core::OpenSocketCloexec(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
       fail(core::ErrnoError("socket", "", errno));
       continue;

@@ -16,7 +16,7 @@ std::string DevMaster::Program() { return std::string(ZV_BIN_DIR) + "/zelvorant-
 
 core::Result<std::unique_ptr<DevMaster>> DevMaster::Start(std::vector<std::string> args, std::string grpc_addr) {
   int p[2];
-  if (pipe(p) != 0) return core::ErrnoError("pipe", "", errno);
+  if (core::OpenPipeCloexec(p) != 0) return core::ErrnoError("pipe", "", errno);
   core::ProcessOptions launch;
   launch.argv = {Program(), "--grpc", grpc_addr, "--http", "127.0.0.1:0"};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());

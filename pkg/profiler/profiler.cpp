@@ -71,7 +71,7 @@ core::Result<double> parseDecimalFloat(std::string_view text) {
     if (!digits.empty() && digits.front() == '-') return core::Errorf(kErrNumber, text);
   }
   double v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+  auto [end, ec] = core::FromCharsDouble(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range) return core::Errorf(kErrNumberRange, text);
   // Infinity and NaN would travel on as numbers no JSON peer can read.
   if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(v))

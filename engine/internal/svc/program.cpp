@@ -16,7 +16,7 @@ core::Logger& Program::log() const { return opts_.logger ? *opts_.logger : core:
 core::Result<void> Program::Start() {
   if (worker_.joinable()) return core::Ok();
   run_ctx_ = core::Context::WithCancel(core::Context::Background());
-  worker_ = std::jthread([this, ctx = run_ctx_] {
+  worker_ = core::JoiningThread([this, ctx = run_ctx_] {
     auto r = supervisor_.Run(ctx);
     // Run ends with the context's own error when it was cancelled; anything else is a failure
     // worth a line, while the process stays up until the service manager stops it.

@@ -35,7 +35,7 @@ class Program {
   const engine::SupervisorOptions opts_;    // constant after construction
   engine::Supervisor supervisor_;
   core::ContextPtr run_ctx_;  // set by Start; its Cancel is the cancel function
-  std::jthread worker_;       // runs Supervisor.Run between Start and Stop
+  core::JoiningThread worker_;      // runs Supervisor.Run between Start and Stop
 };
 
 // The record printed by "status".
