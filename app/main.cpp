@@ -1,7 +1,9 @@
 // zelvorant-helm: the desktop client. Loads the configuration into the environment, creates the
-// application object and runs the desktop shell until the window closes.
+// application object and runs the desktop shell until the window closes. With --browser (and
+// wherever no native window is built in) the interface opens in the system browser instead.
 
 #include <cstdio>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
@@ -19,6 +21,7 @@ constexpr char kTitle[] = "HELM · ZELVORANT";
 constexpr char kProgramName[] = "zelvorant-helm";
 constexpr char kIconPath[] = "appicon.png";
 constexpr char kEnvUIAddr[] = "ZELVORANT_UI_ADDR";
+constexpr std::string_view kFlagBrowser = "--browser";
 
 // The application's view of the shell: events to the interface and the browser.
 class ShellRuntime : public zelvorant::app::Runtime {
@@ -33,7 +36,15 @@ class ShellRuntime : public zelvorant::app::Runtime {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool browser = false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == kFlagBrowser) {
+      browser = true;
+    } else {
+      std::fprintf(stderr, "Warning: ignoring argument %s (known: %s)\n", argv[i], kFlagBrowser.data());
+    }
+  }
   if (auto r = zelvorant::envloader::Init(); !r.ok()) core::Logf("envloader: %v", r.error());
 
   static zelvorant::app::App app;
@@ -67,6 +78,6 @@ int main() {
   };
   cfg.ui_addr = core::TrimSpaceCopy(core::Getenv(kEnvUIAddr));
 
-  if (auto r = shell::Run(cfg); !r.ok()) std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
+  if (auto r = browser ? shell::RunBrowser(cfg) : shell::Run(cfg); !r.ok()) std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
   return 0;
 }

@@ -11,6 +11,8 @@ namespace zelvorant::shell {
 
 namespace {
 constexpr char kTokenHeader[] = "X-ZV-Token";
+// After the first load the page is reached with this cookie instead of the token in the address.
+constexpr char kTokenCookie[] = "zv_token_";
 constexpr char kTransportJS[] = R"JS(
 const zvToken = __TOKEN__;
 function zvTransport(method, argsJSON) {
@@ -18,6 +20,13 @@ function zvTransport(method, argsJSON) {
     method: 'POST', headers: {'Content-Type': 'application/json', 'X-ZV-Token': zvToken}, body: argsJSON,
   }).then(function (r) { return r.text(); });
 }
+window.runtime = window.runtime || {};
+window.runtime.Quit = function () {
+  // The program may be gone before it answers; either way it is quitting.
+  return fetch('__zv/quit', {method: 'POST', headers: {'X-ZV-Token': zvToken}}).then(function () {}, function () {});
+};
+// The token stays out of the address bar and the history; reloads use the cookie.
+if (location.search.indexOf('token=') >= 0) history.replaceState(null, '', location.pathname + location.hash);
 (function listen() {
   const es = new EventSource('__zv/events?token=' + encodeURIComponent(zvToken));
   es.onmessage = function (e) {
@@ -67,6 +76,14 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
   Impl* impl = impl_.get();
   const std::string token = token_;
   auto& srv = impl->server;
+  // The cookie is named after the port: instances on other ports keep theirs.
+  auto cookieName = [impl] { return kTokenCookie + std::to_string(impl->port); };
+  auto hasCookie = [cookieName, token](const httplib::Request& req) {
+    for (const auto& part : core::Split(req.get_header_value("Cookie"), ';')) {
+      if (core::TrimSpaceCopy(part) == cookieName() + "=" + token) return true;
+    }
+    return false;
+  };
   auto originOK = [](const httplib::Request& req) {
     // A page of another site may not drive the node: its Origin differs from ours.
     if (!req.has_header("Origin")) return true;
@@ -82,8 +99,22 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
     core::Result<std::string> out = args.ok() ? impl->cfg.call(req.matches[1], *args) : core::Result<std::string>(args.error());
     res.set_content(EncodeReply(out), "application/json");
   });
-  srv.Get("/__zv/events", [impl, token](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("token") != token) {
+  srv.Post("/__zv/quit", [impl, token, originOK](const httplib::Request& req, httplib::Response& res) {
+    if (!impl->cfg.quit) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    if (req.get_header_value(kTokenHeader) != token || !originOK(req)) {
+      res.status = 403;
+      res.set_content("forbidden", "text/plain");
+      return;
+    }
+    res.status = 204;
+    impl->cfg.quit();
+  });
+  srv.Get("/__zv/events", [impl, token, hasCookie](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("token") != token && !hasCookie(req)) {
       res.status = 403;
       res.set_content("forbidden", "text/plain");
       return;
@@ -114,7 +145,7 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
       return true;
     });
   });
-  srv.Get(R"(/(.*))", [impl, token](const httplib::Request& req, httplib::Response& res) {
+  srv.Get(R"(/(.*))", [impl, token, hasCookie, cookieName](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.matches[1];
     if (path.empty()) path = "index.html";
     auto asset = impl->cfg.assets ? impl->cfg.assets(path) : std::nullopt;
@@ -124,7 +155,7 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
       return;
     }
     if (path == "index.html") {
-      if (req.get_param_value("token") != token) {
+      if (req.get_param_value("token") != token && !hasCookie(req)) {
         res.status = 403;
         res.set_content("forbidden: open the address printed at start, with its token", "text/plain");
         return;
@@ -136,6 +167,7 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
       auto head = html.find("<head>");
       html.insert(head == std::string::npos ? 0 : head + 6, script);
       res.set_header("Cache-Control", "no-store");
+      res.set_header("Set-Cookie", cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
       res.set_content(html, "text/html; charset=utf-8");
       return;
     }

@@ -50,10 +50,25 @@ struct Config {
   std::function<void(core::ContextPtr ctx, Host* host)> startup;
   // "127.0.0.1:PORT" turns the loopback browser bridge on.
   std::string ui_addr;
+  // Called (on a bridge thread) when the interface calls runtime.Quit(); unset: the bridge offers
+  // no quit. Browser mode sets it.
+  std::function<void()> quit;
 };
 
 // Runs until the window is closed (or, without a display but with ui_addr, until SIGINT/SIGTERM).
+// Where no native window is compiled in, this is RunBrowser.
 [[nodiscard]] core::Result<void> Run(const Config& cfg);
+
+// Browser mode: serves the interface and the bridge on loopback (ui_addr, or 127.0.0.1 on a free
+// port) behind a random token, opens the system browser once on the address with the token (the
+// page keeps it in a cookie), and runs until the interface calls runtime.Quit() or the process
+// gets SIGINT/SIGTERM. Call it before any other thread starts: it blocks those signals for the
+// threads that follow. Fails only when it cannot listen.
+[[nodiscard]] core::Result<void> RunBrowser(const Config& cfg);
+
+// Hands an http(s) address to the system's browser (open on macOS, xdg-open elsewhere) without
+// waiting for the browser. Fails when the address is not http(s) or the opener is missing.
+[[nodiscard]] core::Result<void> OpenSystemBrowser(const std::string& url);
 
 // ---- Internals shared by the two transports (exposed for tests) ----
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "pkg/shell/shell.hpp"
 
@@ -92,6 +97,113 @@ TEST(BrowserBridge, EventsArriveAsServerSentEvents) {
   });
   emitter.join();
   EXPECT_EQ(got, "data: {\"name\":\"mining:update\",\"payload\":{\"phase\":\"idle\"}}\n\n");
+}
+
+TEST(BrowserBridge, TheFirstLoadLeavesACookieThatLaterLoadsUse) {
+  std::vector<std::string> calls;
+  BrowserBridge bridge(testConfig(&calls), "tok");
+  ASSERT_TRUE(bridge.Start("127.0.0.1:0").ok());
+  httplib::Client cli("127.0.0.1", bridge.port());
+  auto first = cli.Get("/?token=tok");
+  ASSERT_TRUE(first);
+  const std::string cookie = "zv_token_" + std::to_string(bridge.port()) + "=tok";
+  EXPECT_EQ(first->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string cookie;
+    int status;
+  } cases[] = {
+      {"page with the cookie", "/", "other=1; " + cookie, 200},
+      {"page with a wrong cookie", "/", "zv_token_" + std::to_string(bridge.port()) + "=nope", 403},
+      {"page with another port's cookie", "/", "zv_token_1=tok", 403},
+      {"page without anything", "/", "", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers h;
+    if (!c.cookie.empty()) h.emplace("Cookie", c.cookie);
+    auto res = cli.Get(c.path, h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  // Calls still need the token header: a cookie alone would let other sites' forms through.
+  auto call = cli.Post("/__zv/call/Session", {{"Cookie", cookie}}, "[]", "application/json");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 403);
+}
+
+TEST(BrowserBridge, QuitNeedsTheTokenAndReachesTheHook) {
+  std::vector<std::string> calls;
+  Config cfg = testConfig(&calls);
+  int quits = 0;
+  cfg.quit = [&] { ++quits; };
+  BrowserBridge bridge(cfg, "tok");
+  ASSERT_TRUE(bridge.Start("127.0.0.1:0").ok());
+  httplib::Client cli("127.0.0.1", bridge.port());
+  auto denied = cli.Post("/__zv/quit", {{"X-ZV-Token", "tok"}, {"Origin", "http://evil.example"}}, "", "text/plain");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  auto no_token = cli.Post("/__zv/quit", "", "text/plain");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 403);
+  EXPECT_EQ(quits, 0);
+  auto ok = cli.Post("/__zv/quit", {{"X-ZV-Token", "tok"}}, "", "text/plain");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 204);
+  EXPECT_EQ(quits, 1);
+  auto page = cli.Get("/?token=tok");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("window.runtime.Quit"), std::string::npos);
+
+  BrowserBridge without(testConfig(&calls), "tok");  // no hook: nothing to quit
+  ASSERT_TRUE(without.Start("127.0.0.1:0").ok());
+  httplib::Client cli2("127.0.0.1", without.port());
+  auto none = cli2.Post("/__zv/quit", {{"X-ZV-Token", "tok"}}, "", "text/plain");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+}
+
+// A fake opener on PATH that records its arguments, one per line.
+TEST(OpenSystemBrowser, HandsOnlyWebAddressesToTheOpener) {
+  char tmpl[] = "/tmp/zv-opener-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, record = dir + "/record", done = dir + "/done";
+  for (const char* name : {"xdg-open", "open"}) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> " << record << "; done\ntouch " << done << "\n";
+    chmod(path.c_str(), 0755);
+  }
+  std::string old_path = core::Getenv("PATH");
+  setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"file:///etc/passwd", false},
+      {"/Applications/Calculator.app", false},
+      {"-a Terminal", false},
+      {"javascript:alert(1)", false},
+      {"https://example.com/a b?x=1&y='$(id)'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(OpenSystemBrowser(c.url).ok(), c.ok);
+  }
+  // The opener runs in the background; wait for it to finish writing.
+  for (int i = 0; i < 500 && access(done.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(record);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "https://example.com/a b?x=1&y='$(id)'\n");
+
+  setenv("PATH", dir.c_str(), 1);
+  unlink((dir + "/xdg-open").c_str());
+  unlink((dir + "/open").c_str());
+  EXPECT_FALSE(OpenSystemBrowser("http://127.0.0.1:1/").ok());  // no opener: the caller prints the address
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(EncodeReply, CarriesValueOrMessage) {
