@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "pkg/core/sync.hpp"
 #include "pkg/masterauth/masterauth.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/mining/mining.hpp"

@@ -9,8 +9,6 @@
 #include "pkg/core/format.hpp"
 #include "pkg/core/json.hpp"
 #include "pkg/core/log.hpp"
-#include "pkg/core/numbers.hpp"
 #include "pkg/core/process.hpp"
 #include "pkg/core/strings.hpp"
-#include "pkg/core/sync.hpp"
 #include "pkg/core/uuid.hpp"

@@ -1,5 +1,7 @@
 #include "pkg/core/error.hpp"
 
+#include "pkg/core/sys.hpp"
+
 #include <cstring>
 
 namespace zelvorant::core {

@@ -72,8 +72,6 @@ int RpcCodeOf(const Error& err);
 
 // Error from errno, worded like the platform's usual "op path: reason" form.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
-// The C library's text for errnum ("No such file or directory"); the one place that asks for it.
-std::string ErrnoText(int errnum);
 
 template <typename T>
 class [[nodiscard]] Result {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "pkg/core/sync.hpp"
+#include "pkg/core/sys.hpp"
 
 namespace zelvorant::core {
 namespace {

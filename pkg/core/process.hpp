@@ -63,11 +63,4 @@ class Child {
   std::optional<ProcessResult> result_;
 };
 
-// pipe(fds) and socket(domain, type, protocol) whose descriptors are close-on-exec before any
-// child can start, so no child inherits them: pipe2 and SOCK_CLOEXEC where the C library has
-// them, elsewhere the plain call and fcntl(FD_CLOEXEC) under the lock every process start holds.
-// Return and errno as the plain calls.
-int OpenPipeCloexec(int fds[2]);
-int OpenSocketCloexec(int domain, int type, int protocol);
-
 }  // namespace zelvorant::core

@@ -13,6 +13,7 @@
 #include "pkg/core/files.hpp"
 #include "pkg/core/format.hpp"
 #include "pkg/core/process.hpp"
+#include "pkg/core/sys.hpp"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/core/sync.hpp"
 #include "pkg/h2grpc/h2grpc.hpp"
 #include "pkg/h2grpc/socket.hpp"
 #include "pkg/h2grpc/wire.hpp"

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "pkg/core/sys.hpp"
 #include "pkg/h2grpc/socket.hpp"
 
 namespace zelvorant::h2grpc::sock {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "pkg/core/sys.hpp"
 #include "pkg/httpc/httpc.hpp"
 
 namespace zelvorant::masternode::testing {

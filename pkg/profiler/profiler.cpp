@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pkg/core/sys.hpp"
 #include "pkg/profiler/profiler_internal.hpp"
 
 namespace zelvorant::profiler {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Browser and window tests of zelvorant-helm against the real back end: installs playwright-core
-# (npm ci; no browser is downloaded, Debian's Chromium is driven), then runs both test files one
+# (npm ci; no browser is downloaded, Debian's Chromium is driven), then runs the test files one
 # after the other. Screenshots, metrics.json and, on failure, the programs' logs land in
 # tests/e2e/artifacts/. Exits non-zero on any failure.
 #   tests/e2e/run.sh [BIN_DIR]      BIN_DIR (or $ZV_BIN_DIR): folder of the built programs
@@ -18,4 +18,4 @@ done
 cd "$here"
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 rm -rf artifacts && mkdir -p artifacts
-node --test --test-concurrency=1 --test-reporter=tap browser_flow.test.mjs window.test.mjs
+node --test --test-concurrency=1 --test-reporter=tap browser_flow.test.mjs browser_mode.test.mjs window.test.mjs

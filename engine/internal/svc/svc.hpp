@@ -9,6 +9,7 @@
 
 #include "engine/internal/engine/engine.hpp"
 #include "pkg/core/core.hpp"
+#include "pkg/core/sync.hpp"
 
 namespace zelvorant::svc {
 

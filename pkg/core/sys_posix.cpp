@@ -7,7 +7,7 @@
 #include <xlocale.h>
 #endif
 
-#include "pkg/core/numbers.hpp"
+#include "pkg/core/sys.hpp"
 
 namespace zelvorant::core {
 

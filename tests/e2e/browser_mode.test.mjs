@@ -1,0 +1,133 @@
+// Browser mode of zelvorant-helm (`--browser`), as on a Mac without the native window: the client
+// hands its address to the system browser through the opener on PATH (a stand-in xdg-open that
+// records it), the page loads from that address, signs in, mines one task and quits the client
+// from the interface; a second client ends on SIGINT.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser } from './lib/browser.mjs';
+import { System, ensureArtifactsDir, kStartTimeoutMs, kStepTimeoutMs, waitFor } from './lib/system.mjs';
+
+function digits(text) {
+  return Number(String(text).replace(/\D/g, ''));
+}
+
+describe('browser mode', () => {
+  const email = `grace.${Date.now()}@example.com`;
+  const password = 'browser mode 42';
+  let sys;
+  let browser;
+  let page;
+  let failed = false;
+  const pageLog = [];
+  let recordFile;
+  let openerDir;
+
+  // A stand-in for the system's opener: records the address it is given, starts nothing.
+  function installOpener() {
+    openerDir = path.join(sys.root, 'opener');
+    recordFile = path.join(sys.root, 'xdg-open.txt');
+    fs.mkdirSync(openerDir, { recursive: true });
+    fs.writeFileSync(path.join(openerDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${recordFile}'\n`, { mode: 0o755 });
+  }
+
+  function recorded() {
+    return fs.existsSync(recordFile) ? fs.readFileSync(recordFile, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
+  function startBrowserMode(name) {
+    return sys.spawn(name, path.join(sys.bundle, 'zelvorant-helm'), ['--browser'],
+      sys.helmEnv({ PATH: `${openerDir}:${process.env.PATH}` }));
+  }
+
+  const step = (name, fn) =>
+    it(name, async (t) => {
+      if (failed) {
+        t.skip('an earlier step failed');
+        return;
+      }
+      try {
+        await fn();
+      } catch (err) {
+        failed = true;
+        const shot = path.join(ensureArtifactsDir(), `browser-mode-failed-${name.replace(/\W+/g, '-').slice(0, 50)}.png`);
+        await page?.screenshot({ path: shot }).catch(() => {});
+        fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-mode-console.log'), pageLog.join('\n') + '\n');
+        throw err;
+      }
+    });
+
+  before(async () => {
+    sys = new System('browser-mode');
+    await sys.start();
+    installOpener();
+    await sys.registerAccount(email, password);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await sys?.stop({ keepLogs: failed });
+  });
+
+  let helm;
+  let url;
+
+  step('the client opens the system browser once, on a loopback address with a token', async () => {
+    helm = startBrowserMode('helm-browser');
+    const urls = await waitFor('the opener to be called', () => (recorded().length > 0 ? recorded() : null),
+      { timeoutMs: kStartTimeoutMs });
+    assert.equal(urls.length, 1, `one address, nothing else: ${JSON.stringify(urls)}`);
+    url = new URL(urls[0]);
+    assert.equal(url.protocol, 'http:');
+    assert.equal(url.hostname, '127.0.0.1');
+    assert.match(url.searchParams.get('token') ?? '', /^[0-9a-f]{32}$/);
+    assert.equal(helm.exitInfo, null);
+  });
+
+  step('the page loads from that address, drops the token from it and survives a reload', async () => {
+    browser = await launchBrowser({ timezoneId: 'America/New_York', locale: 'en-US' });
+    page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
+    page.on('pageerror', (e) => pageLog.push(`page error: ${e.message}`));
+    await page.goto(url.href);
+    await page.getByRole('heading', { name: 'Create your account' }).waitFor({ timeout: kStepTimeoutMs });
+    assert.equal(new URL(page.url()).searchParams.get('token'), null, `address now: ${page.url()}`);
+    // The cookie, not the address, carries the token from here on.
+    await page.reload();
+    await page.getByRole('heading', { name: 'Create your account' }).waitFor({ timeout: kStepTimeoutMs });
+    assert.equal(await page.evaluate(() => typeof window.go?.main?.App?.Session), 'function');
+  });
+
+  step('signs in and mines one task', async () => {
+    await page.getByRole('link', { name: 'Sign in', exact: true }).click();
+    await page.getByLabel('Email', { exact: true }).fill(email);
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByRole('button', { name: 'Sign In to Helm' }).click();
+    const button = page.getByTestId('mining-button');
+    await button.waitFor({ timeout: kStepTimeoutMs });
+    await waitFor('the Start Mining button', async () => (await button.textContent())?.trim() === 'Start Mining');
+    await button.click();
+    // The token count arrives as an event over the bridge's event stream.
+    await waitFor('tokens to be counted', async () => digits(await page.getByTestId('total-tokens').textContent()) > 0);
+    const mine = (await sys.devState()).results.filter((r) => r.accepted && r.account_email === email);
+    assert.ok(mine.length >= 1, 'a result credited to the account');
+  });
+
+  step('quitting from the interface ends the client and everything it started', async () => {
+    await page.evaluate(() => window.runtime.Quit());
+    const info = await waitFor('the client to exit', () => helm.exitInfo, { timeoutMs: kStepTimeoutMs });
+    assert.deepEqual(info, { code: 0, signal: null });
+    assert.deepEqual(sys.strays([sys.devmaster, sys.engine]), []);
+    assert.equal(recorded().length, 1, 'the browser was opened once');
+  });
+
+  step('SIGINT ends a client in browser mode as well', async () => {
+    const second = startBrowserMode('helm-browser-2');
+    await waitFor('the second client to open the browser', () => recorded().length === 2, { timeoutMs: kStartTimeoutMs });
+    process.kill(second.pid, 'SIGINT');
+    const info = await waitFor('the second client to exit', () => second.exitInfo, { timeoutMs: kStepTimeoutMs });
+    assert.deepEqual(info, { code: 0, signal: null });
+  });
+});
