@@ -81,7 +81,9 @@ TEST(BrowserBridge, ListensOnLoopbackOnly) {
     SCOPED_TRACE(c.addr);
     auto port = LoopbackUIPort(c.addr);
     ASSERT_EQ(port.ok(), c.port >= 0) << (port.ok() ? "" : port.error().message());
-    if (port.ok()) EXPECT_EQ(*port, c.port);
+    if (port.ok()) {
+      EXPECT_EQ(*port, c.port);
+    }
   }
   EXPECT_EQ(LoopbackUIPort("0.0.0.0:0").error().message(),
             R"(ZELVORANT_UI_ADDR must be a loopback address, 127.0.0.1:PORT or localhost:PORT (0 for any port), not "0.0.0.0:0")");
