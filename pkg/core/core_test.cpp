@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <future>
 #include <optional>
 #include <regex>
@@ -666,12 +667,61 @@ TEST(JsonTest, NumbersAsGoWritesThem) {
       {1.2345e22, "1.2345e+22"},
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-0.0, "-0"},
+      {-1e-320, "-1e-320"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(JsonNumber(c.in), c.want);
-    EXPECT_EQ(JsonWriter().Double(c.in).str(), c.want);
+    auto text = JsonNumber(c.in);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(*text, c.want);
+    JsonWriter w;
+    w.Double(c.in);
+    EXPECT_TRUE(w.error().ok());
+    auto finished = w.Finish();
+    ASSERT_TRUE(finished.ok());
+    EXPECT_EQ(*finished, c.want);
   }
+  EXPECT_TRUE(ParseJson(*JsonNumber(-0.0)).ok()) << "-0 is a JSON number";
+}
+
+// No JSON parser accepts NaN or Infinity: the writer refuses them instead of writing bare words.
+TEST(JsonTest, NonFiniteNumbersAreAnErrorNeverWritten) {
+  struct Case {
+    const char* name;
+    double in;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {"negative NaN", -std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {"+Inf", std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {"-Inf", -std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = JsonNumber(c.in);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message(), c.error);
+
+    JsonWriter w;
+    w.BeginObject().Member("before", int64_t{1}).Member("vram_gb", c.in).Member("after", c.in).EndObject();
+    EXPECT_EQ(w.error().message(), c.error) << "the first failure is kept";
+    EXPECT_EQ(w.str().find("NaN"), std::string::npos) << w.str();
+    EXPECT_EQ(w.str().find("Inf"), std::string::npos) << w.str();
+    auto finished = w.Finish();
+    ASSERT_FALSE(finished.ok());
+    EXPECT_EQ(finished.error().message(), c.error);
+
+    JsonWriter dom;
+    dom.Value(Json::array({1.5, c.in}));
+    EXPECT_FALSE(dom.Finish().ok()) << "a DOM value takes the same path";
+  }
+  JsonWriter fine;
+  fine.BeginArray().Double(0.5).Double(-0.0).EndArray();
+  auto ok = fine.Finish();
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "[0.5,-0]");
 }
 
 TEST(JsonTest, IndentedForm) {

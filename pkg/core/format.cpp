@@ -156,7 +156,7 @@ std::string Quote(std::string_view s) {
 std::string FormatFloatShortest(double v, bool json_style) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) && !json_style ? "-0" : "0";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
   // Shortest round-trip digits in scientific form, then laid out by the exponent rule.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

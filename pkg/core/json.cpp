@@ -56,7 +56,19 @@ std::string JsonQuote(std::string_view s) {
   return out;
 }
 
-std::string JsonNumber(double v) { return FormatFloatShortest(v, true); }
+namespace {
+constexpr char kUnsupportedValue[] = "json: unsupported value: %s";
+}  // namespace
+
+Result<std::string> JsonNumber(double v) {
+  if (!std::isfinite(v)) return Errorf(kUnsupportedValue, FormatFloatShortest(v, true));
+  return FormatFloatShortest(v, true);
+}
+
+Result<std::string> JsonWriter::Finish() {
+  if (err_) return err_;
+  return std::move(out_);
+}
 
 void JsonWriter::newline() {
   if (indent_.empty()) return;
@@ -127,8 +139,14 @@ JsonWriter& JsonWriter::Uint(uint64_t v) {
 }
 
 JsonWriter& JsonWriter::Double(double v) {
+  auto text = JsonNumber(v);
+  if (!text.ok()) {
+    if (err_.ok()) err_ = text.error();
+    after_key_ = false;
+    return *this;
+  }
   beforeValue();
-  out_ += JsonNumber(v);
+  out_ += *text;
   return *this;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // JSON for the wire records. Writing: members in the order the caller gives, "<" ">" "&" as
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD, shortest round-trip floats
-// with exponent form only below 1e-6 and from 1e21 (the form Go peers produce and expect).
+// with exponent form only below 1e-6 and from 1e21 (the form Go peers produce and expect), -0 as
+// "-0". NaN and the infinities have no JSON form: they are an error for the caller, never written.
 // Reading: nlohmann::json DOM; members matched exactly first, then ignoring letter case; typed reads
 // fail on a member of the wrong JSON type; missing members and null leave the target unchanged.
 
@@ -31,6 +32,7 @@ class JsonWriter {
   JsonWriter& String(std::string_view s);
   JsonWriter& Int(int64_t v);
   JsonWriter& Uint(uint64_t v);
+  // A NaN or an infinity writes nothing and fails the writer (see error, Finish).
   JsonWriter& Double(double v);
   JsonWriter& Bool(bool v);
   JsonWriter& Null();
@@ -48,6 +50,12 @@ class JsonWriter {
   JsonWriter& Member(std::string_view k, double v) { return Key(k).Double(v); }
   JsonWriter& Member(std::string_view k, bool v) { return Key(k).Bool(v); }
 
+  // The first value that could not be written ("json: unsupported value: NaN"), or none.
+  const Error& error() const { return err_; }
+  // The text, or the error when a value could not be written. Writers that may be handed a
+  // floating-point value from outside end with this rather than with str or Take.
+  [[nodiscard]] Result<std::string> Finish();
+  // REQUIRES: error() is empty (the text is incomplete otherwise).
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
@@ -61,12 +69,14 @@ class JsonWriter {
   };
   std::vector<Level> stack_;
   bool after_key_ = false;
+  Error err_;
 };
 
 // The JSON string literal of s, with the escapes above.
 std::string JsonQuote(std::string_view s);
-// The JSON number text of v (shortest round trip; exponent below 1e-6 and from 1e21).
-std::string JsonNumber(double v);
+// The JSON number text of v (shortest round trip; exponent below 1e-6 and from 1e21; -0 keeps its
+// sign). Fails with "json: unsupported value: NaN" (or +Inf, -Inf): JSON has no such numbers.
+Result<std::string> JsonNumber(double v);
 
 // Parses one JSON value (surrounding white space allowed). Duplicate keys: the last wins.
 Result<Json> ParseJson(std::string_view text);

@@ -2,6 +2,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/core/files.hpp"
 #include "pkg/core/format.hpp"
 #include "pkg/core/strings.hpp"
 #include "pkg/envloader/envloader.hpp"
@@ -13,6 +14,16 @@ namespace {
 constexpr char kBadKeyChar[] = "unexpected character %q in variable name near %q";
 constexpr char kNoSeparator[] = "missing \"=\" after variable name near %q";
 constexpr char kUnterminated[] = "unterminated quoted value %s";
+constexpr char kEmptyKey[] = "empty variable name near %q";
+constexpr char kNulValue[] = "NUL byte in the value of %s";
+// The same faults as above for a skipped line, without the text around them: a .env file holds
+// secrets, and the line is reported in the log.
+constexpr char kReasonBadKeyChar[] = "unexpected character %q in variable name";
+constexpr char kReasonNoSeparator[] = "missing \"=\" after variable name";
+constexpr char kReasonUnterminated[] = "unterminated quoted value";
+constexpr char kReasonEmptyKey[] = "empty variable name";
+constexpr char kReasonNulValue[] = "NUL byte in value";
+constexpr char kSkippedLine[] = "%s: line %d skipped: %s";
 constexpr std::string_view kExport = "export";
 
 // White space inside a line; a lone carriage return counts as such.
@@ -33,7 +44,9 @@ class Parser {
     }
   }
 
-  core::Result<Pairs> Run() {
+  // strict: the first statement that cannot be a variable fails the whole text. Otherwise such a
+  // statement is skipped (with the rest of its line) and recorded in skipped.
+  core::Result<Pairs> Run(bool strict, std::vector<SkippedLine>* skipped) {
     const std::string& s = text_;
     const size_t n = s.size();
     for (;;) {
@@ -43,6 +56,7 @@ class Parser {
         while (i_ < n && s[i_] != '\n') ++i_;
         continue;
       }
+      const size_t statement = i_;
       if (std::string_view(s).substr(i_, kExport.size()) == kExport && i_ + kExport.size() < n &&
           isInlineSpace(s[i_ + kExport.size()])) {
         i_ += kExport.size();
@@ -52,17 +66,42 @@ class Parser {
       while (i_ < n && isKeyChar(s[i_])) ++i_;
       std::string key = s.substr(start, i_ - start);
       skipInlineSpace();
-      if (i_ == n) return core::Errorf(kNoSeparator, std::string_view(s).substr(start));
+      if (i_ == n) {
+        if (strict) return core::Errorf(kNoSeparator, std::string_view(s).substr(start));
+        skipped->push_back({lineOf(statement), std::string(kReasonNoSeparator)});
+        break;
+      }
       if (s[i_] != '=' && s[i_] != ':') {
         char32_t r;
         size_t len = core::DecodeRune(s, i_, &r);
-        return core::Errorf(kBadKeyChar, std::string_view(s).substr(i_, len == 0 ? 1 : len),
-                            std::string_view(s).substr(start));
+        std::string_view bad = std::string_view(s).substr(i_, len == 0 ? 1 : len);
+        if (strict) return core::Errorf(kBadKeyChar, bad, std::string_view(s).substr(start));
+        skipped->push_back({lineOf(statement), core::Sprintf(kReasonBadKeyChar, bad)});
+        skipLine();
+        continue;
       }
+      const size_t separator = i_;
       ++i_;
       skipInlineSpace();
       auto value = readValue();
-      if (!value.ok()) return value.error();
+      if (!value.ok()) {
+        if (strict) return value.error();
+        skipped->push_back({lineOf(statement), std::string(kReasonUnterminated)});
+        i_ = separator;
+        skipLine();
+        continue;
+      }
+      // Neither can be set as a variable: an empty name is refused, a NUL would cut the value.
+      if (key.empty()) {
+        if (strict) return core::Errorf(kEmptyKey, std::string_view(s).substr(start));
+        skipped->push_back({lineOf(statement), std::string(kReasonEmptyKey)});
+        continue;
+      }
+      if (value->find('\0') != std::string::npos) {
+        if (strict) return core::Errorf(kNulValue, key);
+        skipped->push_back({lineOf(statement), std::string(kReasonNulValue)});
+        continue;
+      }
       set(std::move(key), std::move(*value));
     }
     return std::move(out_);
@@ -71,6 +110,20 @@ class Parser {
  private:
   void skipInlineSpace() {
     while (i_ < text_.size() && isInlineSpace(text_[i_])) ++i_;
+  }
+
+  // Moves past the line feed that ends the current line.
+  void skipLine() {
+    size_t eol = text_.find('\n', i_);
+    i_ = eol == std::string::npos ? text_.size() : eol + 1;
+  }
+
+  // 1-based line number of pos. Positions asked for only grow, so the count carries on.
+  int lineOf(size_t pos) {
+    for (; counted_ < pos && counted_ < text_.size(); ++counted_) {
+      if (text_[counted_] == '\n') ++line_;
+    }
+    return line_;
   }
 
   core::Result<std::string> readValue() {
@@ -162,12 +215,31 @@ class Parser {
 
   std::string text_;
   size_t i_ = 0;
+  size_t counted_ = 0;
+  int line_ = 1;
   Pairs out_;
   std::unordered_map<std::string, size_t> index_;
 };
 
 }  // namespace
 
-core::Result<Pairs> ParseDotenv(std::string_view text) { return Parser(text).Run(); }
+core::Result<Pairs> ParseDotenv(std::string_view text) { return Parser(text).Run(true, nullptr); }
+
+DotenvLines ParseDotenvLines(std::string_view text) {
+  DotenvLines out;
+  auto pairs = Parser(text).Run(false, &out.skipped);
+  if (pairs.ok()) out.pairs = std::move(pairs).value();
+  return out;
+}
+
+core::Result<Pairs> ReadDotenvFile(const std::string& path, const std::function<void(const std::string&)>& report) {
+  auto text = core::ReadFile(path);
+  if (!text.ok()) return text.error();
+  DotenvLines parsed = ParseDotenvLines(*text);
+  if (report) {
+    for (const auto& skip : parsed.skipped) report(core::Sprintf(kSkippedLine, path, skip.line, skip.reason));
+  }
+  return std::move(parsed.pairs);
+}
 
 }  // namespace zelvorant::envloader

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,7 +48,6 @@ TEST(ParseDotenvTest, StatementsKeysAndSeparators) {
       {"key characters", "a.b_C9=x\n9lives=y", {{"a.b_C9", "x"}, {"9lives", "y"}}, {}},
       {"separator alone gives empty", "A=\nB=\n", {{"A", ""}, {"B", ""}}, {}},
       {"separator alone at end", "A=", {{"A", ""}}, {}},
-      {"empty key is parsed", "=value", {{"", "value"}}, {}},
       {"later value wins, first position kept", "A=1\nB=2\nA=3", {{"A", "3"}, {"B", "2"}}, {}},
       {"CRLF lines", "A=1\r\nB=\"x\"\r\n# c\r\nC=3\r\n", {{"A", "1"}, {"B", "x"}, {"C", "3"}}, {}},
       {"lone CR ends a value", "A=1\rB=2", {{"A", "1"}, {"B", "2"}}, {}},
@@ -66,6 +66,9 @@ TEST(ParseDotenvTest, KeyErrors) {
       {"invalid byte", "A\xff=1", {}, R"(unexpected character "\xff" in variable name near "A\xff=1")"},
       {"quote in key", "\"A\"=1", {}, R"(unexpected character "\"" in variable name near "\"A\"=1")"},
       {"no separator at end", "A=1\nLAST", {}, R"(missing "=" after variable name near "LAST")"},
+      {"empty key", "A=1\n=value\n", {}, R"(empty variable name near "=value\n")"},
+      {"NUL in key", std::string("A\0B=1", 5), {}, R"(unexpected character "\x00" in variable name near "A\x00B=1")"},
+      {"NUL in value", std::string("A=x\0y\nB=1", 10), {}, "NUL byte in the value of A"},
       {"export then nothing", "export  ", {}, R"(missing "=" after variable name near "")"},
   });
 }
@@ -126,6 +129,65 @@ TEST(ParseDotenvTest, References) {
       {"dollar brace nothing", "B=${}", {{"B", "${}"}}, {}},
       {"self reference", "A=a\nA=${A}b", {{"A", "ab"}}, {}},
   });
+}
+
+// Users' files: a statement that cannot be a variable is skipped with the rest of its line and
+// recorded with its line number; everything else applies.
+TEST(ParseDotenvLinesTest, SkipsOnlyTheLinesThatCannotBeVariables) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    Pairs want;
+    std::vector<std::pair<int, std::string>> skipped;
+  };
+  const Case cases[] = {
+      {"clean text", "A=1\nB=2\n", {{"A", "1"}, {"B", "2"}}, {}},
+      {"empty key first", "=x\nA=1\n", {{"A", "1"}}, {{1, "empty variable name"}}},
+      {"empty quoted value of empty key spans lines", "=\"a\nb\"\nA=1", {{"A", "1"}}, {{1, "empty variable name"}}},
+      {"line without separator", "A=1\nJUSTAWORD\nB=2", {{"A", "1"}, {"B", "2"}},
+       {{2, R"(unexpected character "\n" in variable name)"}}},
+      {"hyphen in key", "GOOD=1\nBAD-KEY=secret\nLAST=3\n", {{"GOOD", "1"}, {"LAST", "3"}},
+       {{2, R"(unexpected character "-" in variable name)"}}},
+      {"NUL in key", "A\0B=1\nC=2\n"s, {{"C", "2"}}, {{1, R"(unexpected character "\x00" in variable name)"}}},
+      {"NUL in value keeps later keys", "A=1\nN=a\0b\nZ=26\n"s, {{"A", "1"}, {"Z", "26"}}, {{2, "NUL byte in value"}}},
+      {"NUL in double quotes", "N=\"a\0b\" M=2\nZ=3"s, {{"M", "2"}, {"Z", "3"}}, {{1, "NUL byte in value"}}},
+      {"unterminated quote skips its line only", "A=1\nQ=\"open\nB=2\n", {{"A", "1"}, {"B", "2"}},
+       {{2, "unterminated quoted value"}}},
+      {"unterminated single quote at end", "A=1\r\nQ='open", {{"A", "1"}}, {{2, "unterminated quoted value"}}},
+      {"missing separator at the end", "A=1\n\nexport LAST", {{"A", "1"}}, {{3, R"(missing "=" after variable name)"}}},
+      {"line numbers after a quoted value over lines", "A=\"x\ny\"\nB C=1\nD=2", {{"A", "x\ny"}, {"D", "2"}},
+       {{3, R"(unexpected character "C" in variable name)"}}},
+      {"several bad lines", "-=1\nA=1\n=2\nB=${A}\n\xff=3\n", {{"A", "1"}, {"B", "1"}},
+       {{1, R"(unexpected character "-" in variable name)"}, {3, "empty variable name"},
+        {5, R"(unexpected character "\xff" in variable name)"}}},
+      {"a skipped line defines nothing for references", "X-Y=1\nB=${X}.", {{"B", "."}},
+       {{1, R"(unexpected character "-" in variable name)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DotenvLines got = ParseDotenvLines(c.text);
+    EXPECT_EQ(got.pairs, c.want);
+    std::vector<std::pair<int, std::string>> skipped;
+    for (const auto& s : got.skipped) skipped.emplace_back(s.line, s.reason);
+    EXPECT_EQ(skipped, c.skipped);
+    // The strict reading fails exactly when a line is skipped.
+    EXPECT_EQ(ParseDotenv(c.text).ok(), c.skipped.empty());
+  }
+}
+
+TEST(ParseDotenvLinesTest, ReadDotenvFileNamesTheFileAndLine) {
+  std::string dir = ::testing::TempDir();
+  std::string path = dir + "/dotenv_read_test.env";
+  ASSERT_TRUE(core::WriteFile(path, "A=1\nTOKEN-X=s3cret\nB=2\n", 0600).ok());
+  std::vector<std::string> reports;
+  auto pairs = ReadDotenvFile(path, [&](const std::string& m) { reports.push_back(m); });
+  ASSERT_TRUE(pairs.ok()) << pairs.error().message();
+  EXPECT_EQ(*pairs, (Pairs{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(reports, (std::vector<std::string>{path + R"(: line 2 skipped: unexpected character "-" in variable name)"}));
+  EXPECT_EQ(reports[0].find("s3cret"), std::string::npos) << "the skipped line's value stays out of the log";
+  EXPECT_FALSE(ReadDotenvFile(dir + "/no-such.env", nullptr).ok());
+  std::remove(path.c_str());
 }
 
 TEST(ParseDotenvTest, EmbeddedDefaultsParse) {

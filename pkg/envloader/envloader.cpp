@@ -9,6 +9,7 @@
 
 #include "pkg/core/files.hpp"
 #include "pkg/core/format.hpp"
+#include "pkg/core/log.hpp"
 #include "pkg/core/strings.hpp"
 #include "pkg/envloader/loader.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 constexpr char kParseDefaults[] = "parse embedded defaults: %w";
 constexpr char kSetenv[] = "setenv %s: %w";
 constexpr char kDotenvName[] = ".env";
+constexpr char kLogSkipped[] = "envloader: %s";
 
 core::Result<void> setVariable(const std::string& key, const std::string& value) {
   // The C call would silently cut a value at a NUL byte; refuse it instead, as for a bad key.
@@ -27,10 +29,8 @@ core::Result<void> setVariable(const std::string& key, const std::string& value)
 }
 }  // namespace
 
-void mergeFile(const std::string& path, Merged& merged) {
-  auto text = core::ReadFile(path);
-  if (!text.ok()) return;
-  auto pairs = ParseDotenv(*text);
+void mergeFile(const std::string& path, Merged& merged, const Report& report) {
+  auto pairs = ReadDotenvFile(path, report);
   if (!pairs.ok()) return;
   for (auto& [k, v] : *pairs) merged[k] = std::move(v);
 }
@@ -53,10 +53,11 @@ core::Result<void> initFrom(const Sources& sources) {
   auto defaults = ParseDotenv(sources.defaults);
   if (!defaults.ok()) return core::Errorf(kParseDefaults, defaults.error());
   Merged merged(defaults->begin(), defaults->end());
+  Report report = sources.report ? sources.report : [](const std::string& msg) { core::Logf(kLogSkipped, msg); };
   if (sources.exeDir) {
-    if (auto dir = sources.exeDir(); dir.ok()) mergeFile(core::JoinPath(*dir, kDotenvName), merged);
+    if (auto dir = sources.exeDir(); dir.ok()) mergeFile(core::JoinPath(*dir, kDotenvName), merged, report);
   }
-  mergeFile(kDotenvName, merged);
+  mergeFile(kDotenvName, merged, report);
   for (const auto& [key, value] : merged) {
     if (!core::TrimSpace(core::Getenv(key.c_str())).empty()) continue;
     if (auto r = setVariable(key, value); !r.ok()) return core::Errorf(kSetenv, key, r.error());
@@ -64,6 +65,6 @@ core::Result<void> initFrom(const Sources& sources) {
   return core::Ok();
 }
 
-core::Result<void> Init() { return initFrom({EmbeddedDefaults(), exeDir}); }
+core::Result<void> Init() { return initFrom({EmbeddedDefaults(), exeDir, nullptr}); }
 
 }  // namespace zelvorant::envloader

@@ -72,7 +72,7 @@ class InitTest : public ::testing::Test {
   void writeWorkEnv(const std::string& text) { ASSERT_TRUE(core::WriteFile(workDir_ + "/.env", text, 0644).ok()); }
 
   Sources sources(std::string_view defaults) {
-    return {defaults, [dir = exeDir_]() -> core::Result<std::string> { return dir; }};
+    return {defaults, [dir = exeDir_]() -> core::Result<std::string> { return dir; }, nullptr};
   }
 
   static std::optional<std::string> env(const char* key) {
@@ -127,10 +127,10 @@ TEST_F(InitTest, Precedence) {
       {"blank environment is replaced", " \t ", std::nullopt, "ZVT_K=work", false, "work"},
       {"empty environment is replaced", "", "ZVT_K=exe", std::nullopt, false, "exe"},
       {"empty .env value replaces a weaker one", std::nullopt, "ZVT_K=exe", "ZVT_K=", false, ""},
-      {"unparsable working file is skipped whole", std::nullopt, "ZVT_K=exe", "ZVT_K=work\nBAD-KEY=1\n", false,
-       "exe"},
-      {"unparsable executable file is skipped whole", std::nullopt, "ZVT_K=exe\nZVT_Q='open", std::nullopt, false,
-       "default"},
+      {"a bad line does not hide the working file's other lines", std::nullopt, "ZVT_K=exe",
+       "BAD-KEY=1\nZVT_K=work\n", false, "work"},
+      {"a bad line does not hide the executable file's other lines", std::nullopt, "ZVT_K=exe\nZVT_Q='open",
+       std::nullopt, false, "exe"},
       {"no executable path: working file still read", std::nullopt, "ZVT_K=exe", "ZVT_K=work", true, "work"},
       {"no executable path: its file is skipped", std::nullopt, "ZVT_K=exe", std::nullopt, true, "default"},
   };
@@ -143,6 +143,7 @@ TEST_F(InitTest, Precedence) {
     if (c.exeFile) writeExeEnv(*c.exeFile);
     if (c.workFile) writeWorkEnv(*c.workFile);
     Sources s = sources("ZVT_K=default\n");
+    s.report = [](const std::string&) {};
     if (c.exeDirFails) s.exeDir = [] { return core::Result<std::string>(core::Error::New("cannot find executable path")); };
     auto r = initFrom(s);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -184,43 +185,72 @@ TEST_F(InitTest, BadDefaultsChangeNothing) {
   EXPECT_TRUE(envWithPrefix("ZVT_").empty());
 }
 
-TEST_F(InitTest, SetenvFailureStopsAtOnce) {
+TEST_F(InitTest, LinesThatCannotBeVariablesAreSkippedWithALogLine) {
   using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string workFile;
-    std::string error;
+    std::vector<std::string> logged;  // after the file's path
     std::map<std::string, std::string> after;
   };
   const Case cases[] = {
-      // Pairs are visited in key order; the empty key comes first, so nothing is applied.
-      {"empty key", "=x\nZVT_B=1\n", "setenv : setenv: invalid argument", {}},
-      {"NUL in value", "ZVT_A=1\nZVT_N=a\0b\nZVT_Z=1\n"s, "setenv ZVT_N: setenv: invalid argument",
-       {{"ZVT_A", "1"}}},
+      {"empty key", "=x\nZVT_B=1\n", {": line 1 skipped: empty variable name"},
+       {{"ZVT_B", "1"}, {"ZVT_D", "default"}}},
+      {"line without a separator", "ZVT_A=1\nZVT_JUST_A_WORD\nZVT_B=2\n",
+       {R"(: line 2 skipped: unexpected character "\n" in variable name)"},
+       {{"ZVT_A", "1"}, {"ZVT_B", "2"}, {"ZVT_D", "default"}}},
+      {"NUL in a key", "ZVT_A=1\nZVT\0X=2\nZVT_D=work\n"s,
+       {R"(: line 2 skipped: unexpected character "\x00" in variable name)"}, {{"ZVT_A", "1"}, {"ZVT_D", "work"}}},
+      {"NUL in a value", "ZVT_A=1\nZVT_N=a\0b\nZVT_Z=1\n"s, {": line 2 skipped: NUL byte in value"},
+       {{"ZVT_A", "1"}, {"ZVT_D", "default"}, {"ZVT_Z", "1"}}},
+      {"two bad lines", "ZVT-A=1\n\nZVT_Q=\"open\nZVT_B=2",
+       {R"(: line 1 skipped: unexpected character "-" in variable name)", ": line 3 skipped: unterminated quoted value"},
+       {{"ZVT_B", "2"}, {"ZVT_D", "default"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [k, v] : envWithPrefix("ZVT_")) ::unsetenv(k.c_str());
     writeWorkEnv(c.workFile);
-    auto r = initFrom(sources(""));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.error);
+    std::vector<std::string> logged;
+    Sources s = sources("ZVT_D=default\n");
+    s.report = [&](const std::string& m) { logged.push_back(m); };
+    auto r = initFrom(s);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> want;
+    for (const auto& l : c.logged) want.push_back(".env" + l);
+    EXPECT_EQ(logged, want);
     EXPECT_EQ(envWithPrefix("ZVT_"), c.after);
   }
 }
 
+TEST_F(InitTest, SkippedLinesGoToTheStandardLog) {
+  writeExeEnv("ZVT_A=1\n=oops\n");
+  std::vector<std::string> lines;
+  auto old = core::StdLogger().SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto r = initFrom({"", [dir = exeDir_]() -> core::Result<std::string> { return dir; }, nullptr});
+  core::StdLogger().SetSink(old);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(core::HasSuffix(lines[0], " envloader: " + exeDir_ + "/.env: line 2 skipped: empty variable name\n"))
+      << lines[0];
+  EXPECT_EQ(*env("ZVT_A"), "1");
+}
+
 TEST_F(InitTest, MergeFileReplacesOrIgnores) {
   Merged m{{"A", "0"}, {"B", "keep"}};
-  mergeFile(workDir_ + "/missing.env", m);
+  std::vector<std::string> reports;
+  Report report = [&](const std::string& msg) { reports.push_back(msg); };
+  mergeFile(workDir_ + "/missing.env", m, report);
   EXPECT_EQ(m, (Merged{{"A", "0"}, {"B", "keep"}}));
   writeWorkEnv("A=1\nC=2\n");
-  mergeFile(workDir_ + "/.env", m);
+  mergeFile(workDir_ + "/.env", m, report);
   EXPECT_EQ(m, (Merged{{"A", "1"}, {"B", "keep"}, {"C", "2"}}));
   writeWorkEnv("A=9\nC='unterminated\n");
-  mergeFile(".env", m);
-  EXPECT_EQ(m, (Merged{{"A", "1"}, {"B", "keep"}, {"C", "2"}}));
-  mergeFile(workDir_, m);  // a directory cannot be read as a file
+  mergeFile(".env", m, report);
+  EXPECT_EQ(m, (Merged{{"A", "9"}, {"B", "keep"}, {"C", "2"}}));
+  mergeFile(workDir_, m, report);  // a directory cannot be read as a file
   EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(reports, (std::vector<std::string>{".env: line 2 skipped: unterminated quoted value"}));
 }
 
 TEST(ExeDirTest, IsTheTestBinaryDirectory) {

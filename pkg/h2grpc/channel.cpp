@@ -10,6 +10,7 @@
 #include "pkg/core/sync.hpp"
 #include "pkg/h2grpc/h2grpc.hpp"
 #include "pkg/h2grpc/socket.hpp"
+#include "pkg/h2grpc/tls.hpp"
 #include "pkg/h2grpc/wire.hpp"
 
 namespace zelvorant::h2grpc {
@@ -20,6 +21,7 @@ constexpr std::string_view kClosing = "grpc: the client connection is closing";
 constexpr std::string_view kCtxCanceled = "context canceled";
 constexpr std::string_view kCtxDeadline = "context deadline exceeded";
 constexpr std::string_view kDialError = "connection error: desc = \"transport: Error while dialing: %s\"";
+constexpr std::string_view kHandshakeError = "connection error: desc = \"transport: authentication handshake failed: %s\"";
 constexpr std::string_view kReadError = "error reading from server: %s";
 constexpr std::string_view kWriteError = "connection error: desc = \"transport: %s\"";
 constexpr std::string_view kProtocolError = "connection error: desc = \"transport: http2: %s\"";
@@ -31,6 +33,7 @@ constexpr std::string_view kUnmarshalError = "grpc: failed to unmarshal the rece
 constexpr std::string_view kEOF = "EOF";
 constexpr std::string_view kTooManyPings = "too_many_pings";
 constexpr std::string_view kContentType = "application/grpc";
+constexpr std::string_view kTLSScheme = "https://";
 
 // A full-size answer fits the stream window, so it never waits for a WINDOW_UPDATE round trip.
 constexpr uint32_t kStreamWindow = 4 << 20;
@@ -84,6 +87,7 @@ struct connConfig {
   std::string host;
   std::string port;
   std::string authority;
+  bool tls = false;
   Options options;
   std::string content_type;
   std::atomic<int64_t> keepalive_ns{0};  // doubled after a GOAWAY "too_many_pings"
@@ -166,6 +170,12 @@ class conn {
   void resetStream(int32_t id, stream& s);
   core::Error flush();
   int pollTimeoutMs() const;
+  core::Result<size_t> sendSome(const char* data, size_t n) {
+    return tls_ ? tls_->SendSome(data, n) : sock::SendSome(fd_, data, n);
+  }
+  core::Result<size_t> recvSome(char* data, size_t n, bool* eof) {
+    return tls_ ? tls_->RecvSome(data, n, eof) : sock::RecvSome(fd_, data, n, eof);
+  }
 
   static stream* streamOf(nghttp2_session* session, int32_t id) {
     return static_cast<stream*>(nghttp2_session_get_stream_user_data(session, id));
@@ -195,6 +205,7 @@ class conn {
 
   // owned by the I/O thread
   int fd_ = -1;
+  std::unique_ptr<tls::Client> tls_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<stream>> streams_;
   std::string out_;
@@ -215,7 +226,19 @@ void conn::run() {
   } else {
     fd_ = *fd;
     connected = true;
-    failure = serve();
+    if (cfg_->tls) {
+      tls::Config tc{cfg_->host, cfg_->options.TLSRootCAFile};
+      auto t = tls::Client::Handshake(fd_, tc, cfg_->options.ConnectTimeout, *waker_, [this] { return stopping(); });
+      if (t.ok()) {
+        tls_ = std::move(t).value();
+      } else {
+        // Like a failed connect: no call reached the server, and another attempt would meet
+        // the same certificate.
+        failure = StatusError(kUnavailable, core::Sprintf(kHandshakeError, t.error().message()));
+        connected = false;
+      }
+    }
+    if (connected) failure = serve();
   }
   {
     std::lock_guard lock(mu_);
@@ -249,6 +272,8 @@ void conn::run() {
     session_ = nullptr;
   }
   streams_.clear();
+  if (tls_ && closing) tls_->Shutdown();
+  tls_.reset();
   sock::Close(fd_);
   fd_ = -1;
   ended_.store(true);
@@ -307,7 +332,7 @@ core::Error conn::serve() {
     if (!pr.readable) continue;
     for (;;) {
       bool eof = false;
-      auto n = sock::RecvSome(fd_, buf.data(), buf.size(), &eof);
+      auto n = recvSome(buf.data(), buf.size(), &eof);
       if (!n.ok()) return StatusError(kUnavailable, core::Sprintf(kReadError, n.error().message()));
       if (eof) {
         if (goaway_ && streams_.empty()) return {};
@@ -357,7 +382,7 @@ void conn::startStream(const std::shared_ptr<callState>& call) {
   };
   std::vector<nghttp2_nv> headers = {
       nv(":method", "POST"),
-      nv(":scheme", "http"),
+      nv(":scheme", cfg_->tls ? "https" : "http"),
       nv(":path", call->path),
       nv(":authority", cfg_->authority),
       nv("content-type", cfg_->content_type),
@@ -408,7 +433,7 @@ core::Error conn::flush() {
       }
       if (out_.empty()) return {};
     }
-    auto w = sock::SendSome(fd_, out_.data() + out_off_, out_.size() - out_off_);
+    auto w = sendSome(out_.data() + out_off_, out_.size() - out_off_);
     if (!w.ok()) return StatusError(kUnavailable, core::Sprintf(kWriteError, w.error().message()));
     if (*w == 0) return {};
     out_off_ += *w;
@@ -572,7 +597,8 @@ Channel::Channel(std::string target, std::string host, std::string port, Options
   auto cfg = std::make_shared<connConfig>();
   cfg->host = std::move(host);
   cfg->port = std::move(port);
-  cfg->authority = target_;
+  cfg->tls = IsTLSTarget(target_);
+  cfg->authority = cfg->tls ? target_.substr(kTLSScheme.size()) : target_;
   cfg->content_type = std::string(kContentType);
   if (!options.CodecName.empty()) cfg->content_type += "+" + options.CodecName;
   cfg->keepalive_ns.store(options.KeepaliveTime.count());
@@ -580,13 +606,17 @@ Channel::Channel(std::string target, std::string host, std::string port, Options
   impl_->cfg = std::move(cfg);
 }
 
+bool IsTLSTarget(std::string_view target) { return target.substr(0, kTLSScheme.size()) == kTLSScheme; }
+
 core::Result<std::shared_ptr<Channel>> Channel::Dial(std::string_view target, Options options) {
-  auto hp = wire::ParseTarget(target);
+  auto hp = wire::ParseTarget(IsTLSTarget(target) ? target.substr(kTLSScheme.size()) : target);
   if (!hp.ok()) return hp.error();
   return std::shared_ptr<Channel>(new Channel(std::string(target), hp->host, hp->port, std::move(options)));
 }
 
 Channel::~Channel() { Close(); }
+
+bool Channel::TLS() const { return impl_->cfg->tls; }
 
 void Channel::Close() {
   std::vector<std::shared_ptr<conn>> conns;

@@ -1,5 +1,6 @@
 #pragma once
-// A gRPC unary client over plaintext HTTP/2 ("h2c" with prior knowledge) on nghttp2.
+// A gRPC unary client over HTTP/2 on nghttp2: plaintext ("h2c" with prior knowledge), or over TLS
+// (OpenSSL, ALPN "h2", the peer's certificate checked) for a target written https://host:port.
 //
 // We need our own client because the gRPC C++ library always sends content-type application/grpc
 // and cannot send application/grpc+json. nghttp2 does the HTTP/2 framing, HPACK, flow control and
@@ -12,7 +13,8 @@
 //   DeadlineExceeded (4)  the Context's deadline passed (the stream is reset with CANCEL)
 //   ResourceExhausted (8) an answer message above Options::MaxReceiveMessageSize
 //   Internal (13)         protocol violations, codec failures
-//   Unavailable (14)      the peer cannot be reached, or the connection was lost mid-call
+//   Unavailable (14)      the peer cannot be reached, its TLS handshake or certificate failed
+//                         ("authentication handshake failed: ..."), or the connection was lost mid-call
 // Everything else comes from the server's grpc-status or the HTTP status of its answer.
 
 #include <chrono>
@@ -104,7 +106,14 @@ struct Options {
   core::Duration ConnectTimeout = std::chrono::seconds(20);
   // Larger answer messages fail the call with ResourceExhausted.
   size_t MaxReceiveMessageSize = 4 << 20;
+  // https:// targets only: PEM file of the roots trusted instead of the system's store (tests
+  // use a certificate authority of their own). Empty: the system's store.
+  std::string TLSRootCAFile{};
 };
+
+// True for a target written "https://host:port": the channel then speaks HTTP/2 over TLS.
+// Every other target is plaintext HTTP/2.
+bool IsTLSTarget(std::string_view target);
 
 // A client connection to one target. Created lazily: nothing goes over the network until the
 // first call; each call uses the current HTTP/2 connection or opens one (after a loss, after a
@@ -117,8 +126,9 @@ struct Options {
 // connection. The Channel must outlive the calls running on it (Close from another thread is fine).
 class Channel {
  public:
-  // target is "host:port" or "[v6-address]:port"; a host name is resolved through DNS (getaddrinfo)
-  // when a connection is opened. Fails only when target cannot be parsed.
+  // target is "host:port" or "[v6-address]:port" (plaintext), or either form after "https://" (TLS:
+  // certificate checked against the host or address given); a host name is resolved through DNS
+  // (getaddrinfo) when a connection is opened. Fails only when target cannot be parsed.
   [[nodiscard]] static core::Result<std::shared_ptr<Channel>> Dial(std::string_view target,
                                                                    Options options = {});
   ~Channel();  // Close()
@@ -144,6 +154,8 @@ class Channel {
   void Close();
 
   const std::string& Target() const { return target_; }
+  // The channel's connections use TLS (the target began with "https://").
+  bool TLS() const;
 
  private:
   struct Impl;

@@ -220,8 +220,10 @@ core::Result<AuthResult> Register(const core::ContextPtr& ctx, std::string_view 
     writeHardwareProfile(w, *body.HardwareProfile);
   }
   w.EndObject();
+  auto json = w.Finish();
+  if (!json.ok()) return json.error();
 
-  auto resp = postJSON(ctx, baseURL, kPathRegister, w.str(), headers);
+  auto resp = postJSON(ctx, baseURL, kPathRegister, *json, headers);
   if (!resp.ok()) return resp.error();
   switch (resp->status) {
     case 201: return decodeAuthResponse(resp->body);
@@ -240,8 +242,10 @@ core::Result<AuthResult> Login(const core::ContextPtr& ctx, std::string_view bas
     writeHardwareProfile(w, *hardwareProfile);
   }
   w.EndObject();
+  auto json = w.Finish();
+  if (!json.ok()) return json.error();
 
-  auto resp = postJSON(ctx, baseURL, kPathLogin, w.str());
+  auto resp = postJSON(ctx, baseURL, kPathLogin, *json);
   if (!resp.ok()) return resp.error();
   switch (resp->status) {
     case 200: return decodeAuthResponse(resp->body);

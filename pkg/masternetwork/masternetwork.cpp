@@ -135,7 +135,9 @@ core::Result<void> EnrollDevice(const core::ContextPtr& ctx, std::string_view ba
       .EndObject();
   httpc::Request req = authed("POST", base + kPathEnroll, sessionToken);
   req.headers.insert(req.headers.begin(), {kHeaderContentType, kContentTypeJSON});
-  req.body = w.Take();
+  auto body = w.Finish();
+  if (!body.ok()) return body.error();
+  req.body = std::move(body).value();
   req.timeout = kEnrollTimeout;
   auto resp = httpc::DefaultClient().Do(ctx, req);
   if (!resp.ok()) return resp.error();

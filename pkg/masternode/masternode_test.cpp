@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -195,6 +196,41 @@ TEST(Codec, RegisterIsRepeatableAndBothCodecsCarryJson) {
   h2grpc::Message plain;
   EXPECT_FALSE(c->Marshal(plain).ok());
   EXPECT_FALSE(c->Unmarshal(h2grpc::Buffers{"{}"}, plain).ok());
+}
+
+struct numberMessage : rpcjson::Message {
+  double v = 0;
+  void WriteJSON(core::JsonWriter& w) const override { w.BeginObject().Member("vram_gb", v).EndObject(); }
+  core::Result<void> ReadJSON(const core::Json& j) override { return core::ReadDouble(j, "vram_gb", v); }
+};
+
+// A number JSON cannot carry fails the call before anything is sent; -0 travels with its sign.
+TEST(Codec, NumbersWithoutAJsonFormFailToMarshal) {
+  struct Case {
+    double v;
+    std::string want;  // the message, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {8, R"({"vram_gb":8})", true},
+      {-0.0, R"({"vram_gb":-0})", true},
+      {std::nan(""), "json: unsupported value: NaN", false},
+      {HUGE_VAL, "json: unsupported value: +Inf", false},
+      {-HUGE_VAL, "json: unsupported value: -Inf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    numberMessage m;
+    m.v = c.v;
+    for (auto r : {rpcjson::Codec().Marshal(m), [&]() -> core::Result<std::string> {
+                     auto bufs = rpcjson::CodecV2().Marshal(m);
+                     if (!bufs.ok()) return bufs.error();
+                     return bufs->front();
+                   }()}) {
+      ASSERT_EQ(r.ok(), c.ok);
+      EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want);
+    }
+  }
 }
 
 // ---- against zelvorant-devmaster --------------------------------------------------------------

@@ -24,7 +24,7 @@ core::Result<std::string> encode(const h2grpc::Message& msg) {
   if (m == nullptr) return core::Error::New(std::string(kNotJSON));
   core::JsonWriter w;
   m->WriteJSON(w);
-  return w.Take();
+  return w.Finish();
 }
 
 }  // namespace

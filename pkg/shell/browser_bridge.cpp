@@ -69,10 +69,10 @@ void BrowserBridge::Emit(const std::string& name, const std::string& payload_jso
 }
 
 core::Result<void> BrowserBridge::Start(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return core::Error::New("ZELVORANT_UI_ADDR must be host:port");
-  std::string host = addr.substr(0, colon);
-  int port = std::atoi(addr.c_str() + colon + 1);
+  auto loopbackPort = LoopbackUIPort(addr);
+  if (!loopbackPort.ok()) return loopbackPort.error();
+  const std::string host = "127.0.0.1";
+  const int port = *loopbackPort;
   Impl* impl = impl_.get();
   const std::string token = token_;
   auto& srv = impl->server;

@@ -48,7 +48,7 @@ struct Config {
   CallFn call;
   // Runs once, on a worker thread, when the window exists; ctx ends when the shell ends.
   std::function<void(core::ContextPtr ctx, Host* host)> startup;
-  // "127.0.0.1:PORT" turns the loopback browser bridge on.
+  // "127.0.0.1:PORT" turns the loopback browser bridge on (see LoopbackUIPort).
   std::string ui_addr;
   // Called (on a bridge thread) when the interface calls runtime.Quit(); unset: the bridge offers
   // no quit. Browser mode sets it.
@@ -97,5 +97,10 @@ class BrowserBridge {
 };
 
 std::string RandomToken();
+
+// The port of a ZELVORANT_UI_ADDR value, which must name the loopback interface: "127.0.0.1:PORT"
+// or "localhost:PORT" (both bound as 127.0.0.1), PORT 0 for any free port. Any other host, such
+// as 0.0.0.0 or a LAN address, fails: the bridge drives the node.
+[[nodiscard]] core::Result<int> LoopbackUIPort(std::string_view addr);
 
 }  // namespace zelvorant::shell

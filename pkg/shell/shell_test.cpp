@@ -60,6 +60,52 @@ TEST(BrowserBridge, CallsNeedTheTokenAndAnAllowedOrigin) {
   EXPECT_EQ(calls.back(), R"(Login["a",""])");
 }
 
+TEST(BrowserBridge, ListensOnLoopbackOnly) {
+  struct Case {
+    std::string addr;
+    int port;  // -1: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", 0},
+      {"127.0.0.1:8090", 8090},
+      {"localhost:8090", 8090},
+      {"LocalHost:1", 1},
+      {"0.0.0.0:0", -1},
+      {"0.0.0.0:8090", -1},
+      {":8090", -1},
+      {"[::]:8090", -1},
+      {"192.168.1.10:8090", -1},
+      {"example.com:8090", -1},
+      {"8090", -1},
+      {"127.0.0.1:", -1},
+      {"127.0.0.1:http", -1},
+      {"127.0.0.1:70000", -1},
+      {"127.0.0.1:-1", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto port = LoopbackUIPort(c.addr);
+    ASSERT_EQ(port.ok(), c.port >= 0) << (port.ok() ? "" : port.error().message());
+    if (port.ok()) {
+      EXPECT_EQ(*port, c.port);
+    }
+  }
+  EXPECT_EQ(LoopbackUIPort("0.0.0.0:0").error().message(),
+            R"(ZELVORANT_UI_ADDR must be a loopback address, 127.0.0.1:PORT or localhost:PORT (0 for any port), not "0.0.0.0:0")");
+
+  std::vector<std::string> calls;
+  BrowserBridge open(testConfig(&calls), "tok");
+  auto refused = open.Start("0.0.0.0:0");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(open.port(), 0) << "nothing was bound";
+  BrowserBridge local(testConfig(&calls), "tok");
+  ASSERT_TRUE(local.Start("localhost:0").ok());
+  httplib::Client cli("127.0.0.1", local.port());
+  auto res = cli.Get("/index.html?token=tok");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST(BrowserBridge, ServesThePageWithTheBridgeOnlyWithTheToken) {
   std::vector<std::string> calls;
   BrowserBridge bridge(testConfig(&calls), "tok");

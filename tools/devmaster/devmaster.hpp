@@ -57,6 +57,10 @@ struct Options {
   std::string signupToken;    // not empty: register and light-register need this bearer
   std::string portalUrlBase;  // empty: http://<bound HTTP address>
   bool strictPings = false;   // gRPC's default ping policy (GOAWAY too_many_pings)
+  // Both set: the task service speaks TLS (ALPN h2) with this PEM certificate chain and key,
+  // and GrpcAddress() reads "https://host:port".
+  std::string grpcTlsCertFile;
+  std::string grpcTlsKeyFile;
   Faults faults;
 };
 
@@ -79,7 +83,7 @@ class Server {
   void Stop();
 
   std::string HttpAddress() const;  // host:port bound
-  std::string GrpcAddress() const;
+  std::string GrpcAddress() const;  // host:port, or https://host:port with TLS
   std::string PortalUrl() const;  // address of the complete-registration page
 
  private:

@@ -484,6 +484,58 @@ TEST(DevmasterTest, HttpFaultSwitchesChangeAnswers) {
   EXPECT_EQ(send(dm.http, "POST", "/admin/faults", R"({"mlm_error_code": 7})").status, 400);
 }
 
+// Any web page the user opens can send requests to a loopback port; the admin API must not
+// follow them, while tools (no Origin, JSON bodies) keep working.
+TEST(DevmasterTest, AdminApiRefusesWebPagesOfOtherOrigins) {
+  Devmaster dm({});
+  ASSERT_TRUE(dm.ok());
+  const std::string port = dm.http.substr(dm.http.rfind(':') + 1);
+  const std::string faultsOn = R"({"reject_results": true})";
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string contentType, body;
+    int status;
+    const char* error;  // part of the error text, when refused
+  };
+  const std::vector<Case> cases = {
+      {"tool GET", "GET", "/_dev/state", {}, "", "", 200, ""},
+      {"same-origin GET", "GET", "/_dev/faults", {{"Origin", "http://" + dm.http}}, "", "", 200, ""},
+      {"foreign GET", "GET", "/_dev/state", {{"Origin", "http://evil.example"}}, "", "", 403, "other web origins"},
+      {"opaque origin", "GET", "/_dev/state", {{"Origin", "null"}}, "", "", 403, "other web origins"},
+      {"foreign JSON POST", "POST", "/_dev/faults", {{"Origin", "https://evil.example"}}, "application/json",
+       faultsOn, 403, "other web origins"},
+      {"foreign POST on the /admin alias", "POST", "/admin/drop-connections", {{"Origin", "http://evil.example"}},
+       "application/json", "{}", 403, "other web origins"},
+      {"form POST without Origin", "POST", "/_dev/faults", {}, "application/x-www-form-urlencoded",
+       "reject_results=true", 415, "application/json"},
+      {"text POST", "POST", "/_dev/tasks", {}, "text/plain", R"({"count":5})", 415, "application/json"},
+      {"multipart POST", "POST", "/admin/complete-registration", {}, "multipart/form-data; boundary=x", "--x--",
+       415, "application/json"},
+      {"name re-pointed at loopback", "POST", "/_dev/faults",
+       {{"Host", "rebound.example:" + port}, {"Origin", "http://rebound.example:" + port}}, "application/json",
+       faultsOn, 403, "loopback name"},
+      {"localhost by name", "GET", "/_dev/faults", {{"Host", "localhost:" + port}}, "", "", 200, ""},
+      {"other paths keep their rules", "POST", "/v1/auth/login", {{"Origin", "http://evil.example"}},
+       "application/json", R"({"email":"a@b.c","password":"x"})", 401, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client cli("http://" + dm.http);
+    cli.set_read_timeout(10, 0);
+    auto res = c.method == "GET" ? cli.Get(c.path, c.headers) : cli.Post(c.path, c.headers, c.body, c.contentType);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_NE(res->body.find(c.error), std::string::npos) << res->body;
+  }
+  EXPECT_EQ(state(dm)["faults"]["reject_results"], false) << "no refused request changed a switch";
+  EXPECT_EQ(state(dm)["tasks_total"], 10);
+  HttpAnswer fine = send(dm.http, "POST", "/_dev/faults", faultsOn);  // a tool's JSON POST
+  EXPECT_EQ(fine.status, 200) << fine.body;
+  EXPECT_EQ(fine.json()["reject_results"], true);
+}
+
 TEST(DevmasterTest, TasksAreAssignedOnePerWorkerCreditedOnlyToTheirHolderAndReleased) {
   Devmaster dm({"--tasks", "2", "--wait-hint-ms", "1500"});
   ASSERT_TRUE(dm.ok());

@@ -20,6 +20,9 @@ constexpr char kErrMlmProxy[] = "MLM proxy is not configured";
 constexpr char kErrInvalidJson[] = "invalid JSON body";
 constexpr char kErrNotFound[] = "not found";
 constexpr char kErrAdminLoopback[] = "the admin API answers loopback clients only";
+constexpr char kErrAdminOrigin[] = "the admin API refuses requests from other web origins";
+constexpr char kErrAdminHost[] = "the admin API answers requests addressed to a loopback name only";
+constexpr char kErrAdminBody[] = "admin requests that change state need Content-Type: application/json";
 constexpr char kErrNoAccount[] = "no account for that email or user id";
 constexpr char kErrEmailOrUserId[] = "email or user_id is required";
 constexpr char kErrTasksBody[] = "count must be a whole number and prompts a list of strings";
@@ -48,6 +51,35 @@ std::string htmlEscape(const std::string& s) {
 
 bool isLoopback(const std::string& addr) {
   return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
+}
+
+// The host part of a Host header: "localhost:8081" -> "localhost", "[::1]:8081" -> "::1".
+std::string hostOfHeader(const std::string& hostHeader) {
+  if (!hostHeader.empty() && hostHeader.front() == '[') {
+    auto close = hostHeader.find(']');
+    return close == std::string::npos ? hostHeader : hostHeader.substr(1, close - 1);
+  }
+  return hostHeader.substr(0, hostHeader.find(':'));
+}
+
+// Why an admin request is refused (status and text), or status 0 to let it through. The admin
+// API changes the server's state, and any web page the user opens can send requests to a
+// loopback port: a page of another origin names itself in Origin, a page that re-pointed its own
+// DNS name at 127.0.0.1 shows that name in Host, and a form post (which needs no permission from
+// the server) cannot carry a JSON content type. Tools and tests send none of these.
+std::pair<int, const char*> adminRefusal(const httplib::Request& req) {
+  if (!isLoopback(req.remote_addr)) return {403, kErrAdminLoopback};
+  const std::string host = req.get_header_value("Host");
+  if (req.has_header("Host")) {
+    std::string name = Lower(hostOfHeader(host));
+    if (name != "localhost" && !isLoopback(name)) return {403, kErrAdminHost};
+  }
+  if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) return {403, kErrAdminOrigin};
+  if (req.method != "GET" && req.method != "HEAD") {
+    std::string type = req.get_header_value("Content-Type");
+    if (Lower(Trim(type.substr(0, type.find(';')))) != kJsonType) return {415, kErrAdminBody};
+  }
+  return {0, nullptr};
 }
 
 void sendJson(httplib::Response& res, int status, const OrderedJson& body) {
@@ -120,8 +152,9 @@ void InstallHttpApi(httplib::Server& server, State& state, HttpHooks hooksIn) {
   server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
     for (const char* prefix : kAdminPrefixes) {
       std::string p = std::string(prefix) + "/";
-      if (req.path.rfind(p, 0) == 0 && !isLoopback(req.remote_addr)) {
-        sendError(res, 403, kErrAdminLoopback);
+      if (req.path.rfind(p, 0) != 0) continue;
+      if (auto [status, why] = adminRefusal(req); status != 0) {
+        sendError(res, status, why);
         return httplib::Server::HandlerResponse::Handled;
       }
     }

@@ -36,6 +36,8 @@ and the gRPC task service with JSON messages. State is kept in memory.
                             (or set ZELVORANT_DEVMASTER_SIGNUP_TOKEN)
   --portal-url-base URL     base of the portal page address (default http://<http address>)
   --strict-pings            keep gRPC's default ping policy (GOAWAY too_many_pings)
+  --grpc-tls-cert FILE      serve the task service over TLS with this PEM certificate chain
+  --grpc-tls-key FILE       and this PEM key (both needed; the ready line shows https://)
 fault switches (also at run time: POST /_dev/faults on the HTTP port):
   --faults JSON             any switches in the JSON form of /_dev/faults
   --delay NAME=MS           delay a task-service method (GetTask) or an HTTP path
@@ -113,9 +115,11 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (flag == "--http" || flag == "--grpc" || flag == "--portal-url-base" ||
-               flag == "--signup-token") {
+               flag == "--signup-token" || flag == "--grpc-tls-cert" || flag == "--grpc-tls-key") {
       auto v = value();
       if (!v) return usageError(flag + " needs a value");
+      if (flag == "--grpc-tls-cert") opts.grpcTlsCertFile = *v;
+      if (flag == "--grpc-tls-key") opts.grpcTlsKeyFile = *v;
       if (flag == "--http") opts.httpAddr = *v;
       if (flag == "--grpc") opts.grpcAddr = *v;
       if (flag == "--portal-url-base") opts.portalUrlBase = *v;

@@ -1,4 +1,6 @@
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -41,6 +43,32 @@ std::string splitHostPort(const std::string& addr, HostPort& out) {
   return {};
 }
 
+bool readWhole(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+// Plaintext, or TLS with the given PEM files (the wire tap then relays the encrypted bytes as
+// they are). Returns an error text or empty.
+std::string grpcCredentials(const Options& o, std::shared_ptr<grpc::ServerCredentials>& out) {
+  if (o.grpcTlsCertFile.empty() && o.grpcTlsKeyFile.empty()) {
+    out = grpc::InsecureServerCredentials();
+    return {};
+  }
+  if (o.grpcTlsCertFile.empty() || o.grpcTlsKeyFile.empty()) return "TLS needs both a certificate and a key";
+  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+  if (!readWhole(o.grpcTlsKeyFile, pair.private_key)) return "cannot read " + o.grpcTlsKeyFile;
+  if (!readWhole(o.grpcTlsCertFile, pair.cert_chain)) return "cannot read " + o.grpcTlsCertFile;
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back(std::move(pair));
+  out = grpc::SslServerCredentials(ssl);
+  return {};
+}
+
 std::string joinHostPort(const std::string& host, int port) {
   bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -77,9 +105,11 @@ Outcome Server::Start(const Options& options) {
   m.tasks = std::make_unique<TaskService>(*m.state);
 
   // The gRPC server listens on an internal loopback port behind the wire tap.
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  if (std::string err = grpcCredentials(options, credentials); !err.empty()) return {"--grpc-tls: " + err};
   grpc::ServerBuilder builder;
   int internalPort = 0;
-  builder.AddListeningPort(kInternalGrpcAddr, grpc::InsecureServerCredentials(), &internalPort);
+  builder.AddListeningPort(kInternalGrpcAddr, credentials, &internalPort);
   builder.RegisterCallbackGenericService(m.tasks.get());
   if (!options.strictPings) {
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -99,6 +129,7 @@ Outcome Server::Start(const Options& options) {
   }
   m.tap.SetFrozen(options.faults.freezeGrpc);
   m.grpcAddr = joinHostPort(grpcHP.host, m.tap.Port());
+  if (!options.grpcTlsCertFile.empty()) m.grpcAddr = "https://" + m.grpcAddr;
 
   HttpHooks hooks;
   hooks.signupToken = options.signupToken;

@@ -46,6 +46,7 @@ constexpr char kFatalStatus[] = "status: %v";
 constexpr char kFatalSupervisor[] = "supervisor: %v";
 constexpr char kUnknownCommand[] = "unknown command %q\n\n";
 constexpr char kLogForeground[] = "[zelvorant-engine] foreground mode api=%s";
+constexpr char kLogDotEnvLine[] = "[zelvorant-engine] %s";
 
 constexpr char kUsage[] =
     "ZELVORANT Local Engine — headless inference server for ZELVORANT Helm.\n"
@@ -83,12 +84,10 @@ void writeTo(FILE* f, const std::string& text) {
 
 void printLine(const std::string& text) { writeTo(stdout, text + "\n"); }
 
-// Variables already in the environment keep their values; a missing, unreadable or unparsable
-// file changes nothing.
+// Variables already in the environment keep their values; a missing or unreadable file changes
+// nothing. Lines that cannot be variables are skipped and logged, as the client does.
 void loadDotEnv() {
-  auto text = core::ReadFile(kDotEnvFile);
-  if (!text.ok()) return;
-  auto pairs = envloader::ParseDotenv(*text);
+  auto pairs = envloader::ReadDotenvFile(kDotEnvFile, [](const std::string& msg) { core::Logf(kLogDotEnvLine, msg); });
   if (!pairs.ok()) return;
   for (const auto& [key, value] : *pairs) {
     if (std::getenv(key.c_str()) == nullptr) ::setenv(key.c_str(), value.c_str(), 1);

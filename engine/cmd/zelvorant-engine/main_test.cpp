@@ -230,6 +230,13 @@ TEST_F(EngineCmdTest, DotEnvFillsOnlyUnsetVariables) {
   WriteText(tmp_ / "work/.env", "this is = not \" a valid file\n");
   r = run({"status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // A line that cannot be a variable is skipped and named; the lines after it still apply.
+  WriteText(tmp_ / "work/.env", "=x\nOLLAMA_MODELS=/models/after/bad/line\n");
+  r = run({"status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ((*core::ParseJson(r.out))["models_dir"], "/models/after/bad/line");
+  EXPECT_NE(r.err.find("[zelvorant-engine] .env: line 1 skipped: empty variable name\n"), std::string::npos) << r.err;
 }
 
 TEST_F(EngineCmdTest, OllamaBesideTheEngineIsFound) {
