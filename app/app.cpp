@@ -267,8 +267,9 @@ void App::Logout() {
     (void)masterauth::Logout(ctx, base, token);
   }
   (void)localsession::Clear();
-  mining_->FlushAndResetForLogout();
+  // Stop first: a task credited while the worker was still running must be in the saved totals.
   mining_->Stop();
+  mining_->FlushAndResetForLogout();
   std::lock_guard lock(mu_);
   loggedIn_ = false;
   email_.clear();

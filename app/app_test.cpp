@@ -5,8 +5,10 @@
 #include "app/app.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -678,6 +680,46 @@ TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
   auto saved = localstats::LoadMining("ada@example.com");
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->TotalTokens, tokens);
+}
+
+TEST_F(AppTest, SignOutWhileATaskIsCreditedKeepsTheCredit) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
+  env_.Set("ZELVORANT_INFERENCE_MOCK", "1");
+  App& app = newApp();
+  ASSERT_TRUE(app.Login("ada@example.com", "x").ok());
+  ASSERT_TRUE(localstats::SaveMining("ada@example.com", 10, 1).ok());
+  app.Logout();
+  ASSERT_TRUE(app.Login("ada@example.com", "x").ok());
+  ASSERT_TRUE(app.StartMining().ok());
+
+  // Holding the totals file's lock parks the worker right after the master accepted the result.
+  const std::string lockPath = home_.Join("config/zelvorant-helm/mining_stats.json.lock");
+  auto held = std::make_optional(core::FileLock::Acquire(lockPath));
+  ASSERT_TRUE(held->ok());
+  ASSERT_TRUE(dm.AddTasks({"one two"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  ASSERT_TRUE(WaitUntil([&] {
+    auto locks = core::ReadFile("/proc/locks");
+    if (!locks.ok()) return false;
+    for (const auto& line : core::Split(*locks, '\n')) {
+      bool waiter = line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos;
+      if (waiter && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+  }));
+  std::thread signOut([&] { app.Logout(); });
+  held.reset();
+  signOut.join();
+
+  auto saved = localstats::LoadMining("ada@example.com");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->TasksCompleted, 2) << "the task credited during sign-out is kept";
+  EXPECT_EQ(app.GetMiningStatus().TasksCompleted, 0);
+  EXPECT_FALSE(app.GetMiningStatus().Listening);
 }
 
 // ---- local inference preparation ----

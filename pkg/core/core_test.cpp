@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <future>
@@ -894,16 +895,24 @@ TEST(JsonTest, OtherTypedReads) {
 // ---------------------------------------------------------------------------------------------
 // Files and directories
 
+// Names in dir that end in ".tmp".
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (HasSuffix(e.path().filename().string(), ".tmp")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
 TEST(FilesTest, WriteFileAtomicMode0600AndNoTemporary) {
   TempDir dir;
   std::string path = dir / "data.json";
   mode_t old = ::umask(0);
-  ASSERT_TRUE(WriteFile(path + ".tmp", "stale", 0666).ok());
   auto r = WriteFileAtomic(path, "first");
   ::umask(old);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(fileMode(path), 0600u);
-  EXPECT_FALSE(IsFile(path + ".tmp"));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
   EXPECT_EQ(*ReadFile(path), "first");
 
   ASSERT_TRUE(WriteFileAtomic(path, "second").ok());
@@ -922,7 +931,123 @@ TEST(FilesTest, WriteFileAtomicRenameFailureKeepsOldContent) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Contains(r.error().message(), "rename ")) << r.error().message();
   EXPECT_TRUE(IsDir(JoinPath(path, "inner")));
-  EXPECT_FALSE(IsFile(path + ".tmp"));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST(FilesTest, ConcurrentAtomicWritersNeverShareATemporaryFile) {
+  // Writers on one path, as two clients on one account are: each write must succeed whole.
+  TempDir dir;
+  std::string path = dir / "mining_stats.json";
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 40;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Each content is long enough that an interleaved or truncated write would show.
+        std::string content(4096, static_cast<char>('a' + t));
+        for (int k = 0; k < kWrites; ++k) {
+          if (!WriteFileAtomic(path, content).ok()) failures++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto text = ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  ASSERT_EQ(text->size(), 4096u);
+  EXPECT_EQ(text->find_first_not_of(text->front()), std::string::npos) << "one writer's content, whole";
+  EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+TEST(FilesTest, ReadFileCappedRefusesLargerFiles) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    off_t size;  // -1: no file
+    bool ok;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"empty", 0, true, false},
+      {"below the cap", 99, true, false},
+      {"exactly the cap", 100, true, false},
+      {"one byte over", 101, false, true},
+      {"50 MB", 50 << 20, false, true},
+      {"missing", -1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "f";
+    ::unlink(path.c_str());
+    if (c.size >= 0) {
+      ASSERT_TRUE(WriteFile(path, "", 0600).ok());
+      ASSERT_EQ(::truncate(path.c_str(), c.size), 0);  // sparse: costs no disk
+    }
+    auto r = ReadFileCapped(path, 100);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (r.ok()) {
+      EXPECT_EQ(r->size(), static_cast<size_t>(c.size));
+      continue;
+    }
+    EXPECT_EQ(IsFileTooLarge(r.error()), c.tooLarge);
+    EXPECT_EQ(IsNotExist(r.error()), c.size < 0);
+    if (c.tooLarge) {
+      EXPECT_EQ(r.error().message(), "read " + path + ": file is larger than 100 bytes");
+    }
+  }
+  // A directory is a read error, not a large file.
+  auto d = ReadFileCapped(dir.path(), 100);
+  ASSERT_FALSE(d.ok());
+  EXPECT_FALSE(IsFileTooLarge(d.error()));
+}
+
+TEST(FilesTest, FileLockOrdersSeparateHandles) {
+  // Each thread takes its own lock (its own open file), as separate processes would.
+  TempDir dir;
+  std::string counter = dir / "counter";
+  std::string lock = dir / "counter.lock";
+  ASSERT_TRUE(WriteFile(counter, "0", 0600).ok());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < kRounds; ++k) {
+          auto held = FileLock::Acquire(lock);
+          if (!held.ok()) {
+            failures++;
+            continue;
+          }
+          auto text = ReadFile(counter);
+          if (!text.ok() || !WriteFileAtomic(counter, std::to_string(std::stoi(*text) + 1)).ok()) failures++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*ReadFile(counter), std::to_string(kThreads * kRounds));
+  EXPECT_EQ(fileMode(lock), 0600u);
+
+  auto bad = FileLock::Acquire(dir / "no/such/dir/x.lock");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(IsNotExist(bad.error()));
+}
+
+TEST(FilesTest, RenameFile) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "a", "A", 0600).ok());
+  ASSERT_TRUE(RenameFile(dir / "a", dir / "b").ok());
+  EXPECT_EQ(*ReadFile(dir / "b"), "A");
+  auto missing = RenameFile(dir / "a", dir / "c");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message(), "rename " + (dir / "a") + " " + (dir / "c") + ": no such file or directory");
 }
 
 TEST(FilesTest, WriteFileAtomicMissingDirectoryFails) {
@@ -1061,6 +1186,68 @@ TEST(StringsTest, TrimCaseAndEscape) {
   EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
   EXPECT_EQ(Split("a::b", ':'), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Split("", ':'), (std::vector<std::string>{""}));
+}
+
+TEST(StringsTest, FoldCaseIsSimpleUnicodeFolding) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"ASCII", "Ab.C@X.Com", "ab.c@x.com"},
+      {"Latin-1 and Extended-A", "ÄÖÜĀĹŊŸŽ", "äöüāĺŋÿž"},
+      {"long s folds to s", "ſ", "s"},
+      {"capital sharp s", "ẞ", "ß"},
+      {"Greek, final sigma folds to sigma", "ΣΟΦΙΑΣ ς", "σοφιασ σ"},
+      {"Cyrillic", "ЖЁЂ", "жёђ"},
+      {"Armenian", "ԱԲԳ", "աբգ"},
+      {"Georgian Mtavruli", "ᲐᲑ", "აბ"},
+      {"Kelvin and Angstrom signs", "KÅ", "kå"},
+      {"Cherokee small letters fold to capitals", "ꭰ", "Ꭰ"},
+      {"Deseret (outside the BMP)", "𐐀", "𐐨"},
+      {"dotted capital I has no simple folding", "İ", "İ"},
+      {"invalid bytes kept", "A\xff" "B", "a\xff" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FoldCase(c.in), c.want);
+  }
+  // Idempotent over every rune.
+  for (char32_t r = 0; r <= 0x10ffff; ++r) {
+    if (r >= 0xd800 && r <= 0xdfff) continue;
+    char32_t f = SimpleFoldRune(r);
+    ASSERT_EQ(SimpleFoldRune(f), f) << std::hex << static_cast<uint32_t>(r);
+  }
+}
+
+TEST(StringsTest, ExcerptQuotesAShortPrefix) {
+  std::string big(524423, 'x');
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short text trimmed", "  oops \n", 200, "oops"},
+      {"exactly the limit", std::string(10, 'a'), 10, std::string(10, 'a')},
+      {"over the limit", "abcdefghijk", 10, "abcdefghij… (11 bytes)"},
+      {"cut backs up to a rune start", "aaaaaaaaa€€", 10, "aaaaaaaaa… (15 bytes)"},
+      {"the length counts the trimmed text", "  " + std::string(12, 'b') + "  ", 10, "bbbbbbbbbb… (12 bytes)"},
+      {"empty", " ", 10, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Excerpt(c.in, c.max), c.want);
+  }
+  std::string e = Excerpt(big);
+  EXPECT_EQ(e, std::string(kExcerptBytes, 'x') + "… (524423 bytes)");
+
+  // The JSON parser quotes the token it stopped in; an unterminated huge string stays short.
+  auto bad = ParseJson("{\"error\":\"" + big);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_LE(bad.error().message().size(), 400u);
+  EXPECT_TRUE(HasPrefix(bad.error().message(), "invalid JSON: parse error")) << bad.error().message();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,10 +1,14 @@
 #include "pkg/core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
+#include <random>
 
 #include "pkg/core/format.hpp"
 #include "pkg/core/strings.hpp"
@@ -32,6 +36,44 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 namespace {
+constexpr char kFmtTooLarge[] = "read %s: file is larger than %d bytes";
+
+// The cause every too-large read carries, so IsFileTooLarge can tell it from other read errors.
+const Error& tooLargeSentinel() {
+  static const Error e = Error::New("file is larger than allowed");
+  return e;
+}
+}  // namespace
+
+Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    // One byte past the cap is enough to know the file is too large.
+    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return ErrnoError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return Error::Wrap(Sprintf(kFmtTooLarge, path, static_cast<uint64_t>(max_bytes)), tooLargeSentinel());
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool IsFileTooLarge(const Error& err) { return IsSame(err, tooLargeSentinel()); }
+
+namespace {
 Result<void> writeAll(int fd, const std::string& path, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
@@ -56,10 +98,29 @@ Result<void> WriteFile(const std::string& path, std::string_view data, unsigned 
   return r;
 }
 
+namespace {
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  uint64_t v = gen();
+  std::string out(12, '0');
+  for (char& c : out) {
+    c = kHex[v & 15];
+    v >>= 4;
+  }
+  return out;
+}
+}  // namespace
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());  // a fresh file gets exactly `mode`, whatever an old one had
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // O_EXCL on a fresh random name: the file gets exactly `mode`, and no other writer shares it.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = path + "." + randomSuffix() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return ErrnoError("open", tmp, errno);
   auto r = writeAll(fd, tmp, data);
   if (r.ok() && ::fsync(fd) != 0) r = ErrnoError("sync", tmp, errno);
@@ -93,6 +154,43 @@ Result<void> MkdirAll(const std::string& path, unsigned mode) {
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
   return Ok();
+}
+
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return Error::New("rename " + from + " " + to + ": " + ErrnoError("", "", e).message().substr(2),
+                      e == ENOENT ? ErrorKind::kNotExist : ErrorKind::kOther);
+  }
+  return Ok();
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open", lock_path, errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return ErrnoError("lock", lock_path, e);
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+// Closing the only descriptor of the open file releases the lock.
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool IsFile(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Files and per-user directories.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,16 +11,43 @@ namespace zelvorant::core {
 
 // Whole file. A missing file fails with an error of kind kNotExist.
 Result<std::string> ReadFile(const std::string& path);
+// Whole file, refused when it holds more than max_bytes: "read <path>: file is larger than <N>
+// bytes", recognised by IsFileTooLarge. Never reads more than max_bytes + 1 bytes, so a huge or
+// endless file costs no memory. A missing file fails with kind kNotExist.
+Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes);
+bool IsFileTooLarge(const Error& err);
 // Creates or truncates path with mode (for a new file) and writes data.
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode);
-// Writes path + ".tmp" (a fresh file with mode, replacing an earlier temporary file), then renames
-// it over path in one step, so readers see the old or the new content whole. On failure the old
-// file is untouched.
+// Writes a fresh temporary file beside path (path + "." + random + ".tmp", created with mode), then
+// renames it over path in one step, so readers see the old or the new content whole. The name is
+// unique per write, so writers in other threads or processes never share (and truncate) one
+// temporary file; the last rename wins. On failure the old file is untouched and the temporary file
+// is removed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Creates path and missing parents with mode; existing directories keep theirs.
 Result<void> MkdirAll(const std::string& path, unsigned mode);
 // Removes a file; a missing file fails with kind kNotExist.
 Result<void> RemoveFile(const std::string& path);
+// Renames from over to in one step (same file system).
+Result<void> RenameFile(const std::string& from, const std::string& to);
+
+// An exclusive advisory lock (flock) on a lock file, held until the object is destroyed. It orders
+// cooperating writers in other processes and, since each lock holds its own open file, threads of
+// this process too. Nothing stops a writer that does not take it.
+class FileLock {
+ public:
+  // Opens (creating with mode 0600) the lock file and waits for the lock.
+  static Result<FileLock> Acquire(const std::string& lock_path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 // True when path exists (following links) and is not a directory.
 bool IsFile(const std::string& path);
 bool IsDir(const std::string& path);

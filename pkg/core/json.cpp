@@ -194,6 +194,8 @@ namespace {
 // Deeper documents are refused before parsing: writing or comparing them recurses once per level,
 // and no peer of ours nests anywhere near this deep.
 constexpr int kMaxNesting = 1000;
+// Room for the parser's position and reason plus a short quote of the token.
+constexpr size_t kMaxErrorBytes = 300;
 
 bool nestedDeeperThan(std::string_view text, int limit) {
   int depth = 0;
@@ -228,7 +230,8 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const Json::exception& e) {
     std::string what = e.what();
     auto pos = what.find("parse error");
-    return Error::New("invalid JSON: " + (pos == std::string::npos ? what : what.substr(pos)));
+    // The parser quotes the token it stopped in, which may be most of a huge answer.
+    return Error::New("invalid JSON: " + Excerpt(pos == std::string::npos ? what : what.substr(pos), kMaxErrorBytes));
   }
 }
 

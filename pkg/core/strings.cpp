@@ -138,6 +138,19 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+std::string Excerpt(std::string_view text, size_t max_bytes) {
+  std::string_view t = TrimSpace(text);
+  if (t.size() <= max_bytes) return std::string(t);
+  size_t cut = max_bytes;
+  // Back up to the first byte of a rune so the excerpt stays valid UTF-8.
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xc0) == 0x80) --cut;
+  std::string out(t.substr(0, cut));
+  out += "… (";
+  out += std::to_string(t.size());
+  out += " bytes)";
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) { return ToLowerUnicode(a) == ToLowerUnicode(b); }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -14,6 +14,17 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 // Full lower-casing of Latin, Greek and Cyrillic letters in UTF-8; other runes are kept.
 std::string ToLowerUnicode(std::string_view s);
+// Unicode simple case folding (CaseFolding.txt, statuses C and S) of one rune, and of a UTF-8 text
+// rune by rune; bytes that are not UTF-8 are kept. Folding is idempotent and maps every letter of a
+// case pair (or triple, as K, k and the Kelvin sign) to one representative.
+char32_t SimpleFoldRune(char32_t r);
+std::string FoldCase(std::string_view s);
+// How much of an outside text (an answer body, a member of one) an error line quotes.
+constexpr size_t kExcerptBytes = 200;
+// The text trimmed of surrounding white space; when that is longer than max_bytes, its first bytes
+// up to a rune boundary followed by "… (N bytes)", N being the trimmed length. Error texts quote
+// outside answers only through this, so a huge answer never becomes a huge log line.
+std::string Excerpt(std::string_view text, size_t max_bytes = kExcerptBytes);
 // Simple Unicode case folding comparison (Go's strings.EqualFold for the common alphabets).
 bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view p);

@@ -13,8 +13,11 @@ namespace {
 constexpr char kDirName[] = "zelvorant-helm";
 constexpr char kFileName[] = "session.json";
 constexpr char kTokenKey[] = "session_token";
-constexpr unsigned kDirMode = 0755;
+// The folder holds the bearer token: owner only, like the node identity's.
+constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
+// A token is a few hundred bytes; a larger file is not ours and is not read whole.
+constexpr size_t kMaxFileBytes = 64 * 1024;
 
 std::mutex& fileMutex() {
   static std::mutex mu;
@@ -53,7 +56,7 @@ core::Result<std::string> Load() {
   std::lock_guard lock(fileMutex());
   auto path = sessionPath();
   if (!path.ok()) return path.error();
-  auto text = core::ReadFile(*path);
+  auto text = core::ReadFileCapped(*path, kMaxFileBytes);
   if (!text.ok()) {
     if (core::IsNotExist(text.error())) return std::string();
     return text.error();

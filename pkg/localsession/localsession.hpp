@@ -1,6 +1,6 @@
 #pragma once
 // The signed-in user's bearer token kept across runs in <config dir>/zelvorant-helm/session.json,
-// a file only its owner can read (0600).
+// a file only its owner can read (0600) in a folder created owner-only (0700).
 //
 // Thread safety: one process-wide lock serialises Save, Load and Clear; it is held across the file
 // access so that a read never sees this process's half-written file and writers never interleave.
@@ -17,8 +17,9 @@ namespace zelvorant::localsession {
 // platform's: no configuration directory, the directory or the file cannot be written.
 [[nodiscard]] core::Result<void> Save(std::string_view token);
 
-// The stored token, trimmed; empty and no error when there is no file. A file that cannot be read
-// or decoded gives the decoder's error and is left where it is.
+// The stored token, trimmed; empty and no error when there is no file. A file that cannot be read,
+// is larger than 64 KiB ("read <path>: file is larger than 65536 bytes") or cannot be decoded gives
+// that error and is left where it is.
 [[nodiscard]] core::Result<std::string> Load();
 
 // Save with an empty token.

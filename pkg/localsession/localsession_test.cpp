@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,14 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(core::MkdirAll(dir_, 0755).ok());
     ASSERT_TRUE(core::WriteFile(path_, text, 0600).ok());
   }
+  // Names in the folder that end in ".tmp".
+  std::vector<std::string> temporaries() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (core::HasSuffix(e.path().filename().string(), ".tmp")) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::string root_, dir_, path_;
@@ -72,8 +81,8 @@ TEST_F(SessionTest, SaveWritesTrimmedTokenInExactForm) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\n  \"session_token\": \"tok-123\"\n}");
   EXPECT_EQ(mode(path_), 0600u);
-  EXPECT_EQ(mode(dir_), 0755u);
-  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+  EXPECT_EQ(mode(dir_), 0700u) << "the folder of the token is the owner's only";
+  EXPECT_TRUE(temporaries().empty());
   auto back = Load();
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, "tok-123");
@@ -141,6 +150,8 @@ TEST_F(SessionTest, LoadCases) {
       {"number token", R"({"session_token":5})", false, ""},
       {"array document", R"(["abc"])", false, ""},
       {"empty file", "", false, ""},
+      {"exactly the size cap", "{\"session_token\":\"t\"}" + std::string(65536 - 21, ' '), true, "t"},
+      {"beyond the size cap", "{\"session_token\":\"t\"}" + std::string(65536 - 20, ' '), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +179,14 @@ TEST_F(SessionTest, UnreadableFileIsAnError) {
   auto r = Load();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read " + path_ + ": is a directory");
+
+  // A huge file is refused with a message naming it, not read whole.
+  ASSERT_EQ(::rmdir(path_.c_str()), 0);
+  ASSERT_TRUE(core::WriteFile(path_, "", 0600).ok());
+  ASSERT_EQ(::truncate(path_.c_str(), 50 << 20), 0);
+  auto big = Load();
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "read " + path_ + ": file is larger than 65536 bytes");
 }
 
 TEST_F(SessionTest, FailedRenameKeepsPreviousEntry) {
@@ -176,10 +195,11 @@ TEST_F(SessionTest, FailedRenameKeepsPreviousEntry) {
   ASSERT_TRUE(core::WriteFile(path_ + "/keep", "old", 0600).ok());
   auto r = Save("new-token");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(core::HasPrefix(r.error().message(), "rename " + path_ + ".tmp " + path_ + ": "))
+  EXPECT_TRUE(std::regex_search(r.error().message(),
+                                std::regex("^rename " + path_ + "\\.[0-9a-f]{12}\\.tmp " + path_ + ": ")))
       << r.error().message();
   EXPECT_EQ(*core::ReadFile(path_ + "/keep"), "old");
-  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(SessionTest, NoConfigurationDirectory) {

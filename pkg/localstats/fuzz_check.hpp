@@ -7,8 +7,9 @@
 namespace zelvorant::localstats {
 
 // Writes content as the totals file under the current configuration directory, then checks that a
-// save succeeds exactly when the file loads, never touches a file that does not load, reads back,
-// and rewrites a file it wrote byte for byte. Empty when all holds; otherwise what failed.
+// save always succeeds, moves a file that does not load aside unchanged (and only such a file),
+// reads back, and rewrites a file it wrote byte for byte. Empty when all holds; otherwise what
+// failed.
 std::string checkStatsFile(std::string_view content);
 
 }  // namespace zelvorant::localstats

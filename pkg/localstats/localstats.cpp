@@ -1,9 +1,13 @@
 #include "pkg/localstats/localstats.hpp"
 
+#include <time.h>
+
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "pkg/core/files.hpp"
+#include "pkg/core/format.hpp"
 #include "pkg/core/json.hpp"
 #include "pkg/core/strings.hpp"
 
@@ -13,12 +17,19 @@ namespace {
 
 constexpr char kDirName[] = "zelvorant-helm";
 constexpr char kFileName[] = "mining_stats.json";
+constexpr char kLockSuffix[] = ".lock";
+constexpr char kDamagedSuffix[] = ".damaged-";
 constexpr char kUsersKey[] = "users";
 constexpr char kTotalTokensKey[] = "total_tokens";
 constexpr char kTasksCompletedKey[] = "tasks_completed";
 constexpr char kIndent[] = "  ";
-constexpr unsigned kDirMode = 0755;
+constexpr char kFmtMovedAside[] =
+    "mining totals file %s could not be read (%v); kept it as %s and continued from the totals in memory";
+// The directory also holds the session token: owner only.
+constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
+// Tens of thousands of users; anything larger is not a file this program wrote.
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 using userEntry = MiningTotals;
 // std::map keeps the keys in byte order, the order the file is written in.
@@ -33,21 +44,36 @@ core::Error shapeError(const core::Json& v, std::string_view into) {
   return core::Error::New("json: cannot unmarshal " + core::JsonTypeName(v) + " into " + std::string(into));
 }
 
+int64_t addSaturating(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+
 core::Result<std::string> statsPath() {
   auto dir = core::UserConfigDir();
   if (!dir.ok()) return dir.error();
   return core::JoinPath(core::JoinPath(*dir, kDirName), kFileName);
 }
 
-core::Result<diskFile> readAll() {
-  auto path = statsPath();
-  if (!path.ok()) return path.error();
-  auto text = core::ReadFile(*path);
+// The text of the file; absent file: empty optional. A read error is returned as is.
+struct fileText {
+  bool exists = false;
+  std::string text;
+};
+
+core::Result<fileText> readText(const std::string& path) {
+  auto text = core::ReadFileCapped(path, kMaxFileBytes);
   if (!text.ok()) {
-    if (core::IsNotExist(text.error())) return diskFile();
+    if (core::IsNotExist(text.error())) return fileText{};
     return text.error();
   }
-  auto doc = core::ParseJson(*text);
+  return fileText{true, std::move(*text)};
+}
+
+// Decodes the file; keys are normalised, and entries that meet under one key are added together.
+core::Result<diskFile> decode(std::string_view text) {
+  auto doc = core::ParseJson(text);
   if (!doc.ok()) return doc.error();
   diskFile users;
   if (doc->is_null()) return users;
@@ -63,7 +89,11 @@ core::Result<diskFile> readAll() {
       if (auto r = core::ReadInt64(v, kTotalTokensKey, e.TotalTokens); !r.ok()) return r.error();
       if (auto r = core::ReadInt64(v, kTasksCompletedKey, e.TasksCompleted); !r.ok()) return r.error();
     }
-    users[it.key()] = e;
+    std::string key = NormalizeUserKey(it.key());
+    if (key.empty()) continue;  // no user; never looked up
+    userEntry& slot = users[key];
+    slot.TotalTokens = addSaturating(slot.TotalTokens, e.TotalTokens);
+    slot.TasksCompleted = addSaturating(slot.TasksCompleted, e.TasksCompleted);
   }
   return users;
 }
@@ -80,35 +110,115 @@ std::string encode(const diskFile& users) {
   return w.Take();
 }
 
-core::Result<void> writeAll(const diskFile& users) {
+std::string utcStamp() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  ::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Renames the damaged file to a name of its own; a second damage in the same second gets a counter.
+core::Result<std::string> moveAside(const std::string& path) {
+  const std::string base = path + kDamagedSuffix + utcStamp();
+  std::string target = base;
+  for (int n = 2; core::IsFile(target) || core::IsDir(target); ++n) target = base + "-" + std::to_string(n);
+  if (auto r = core::RenameFile(path, target); !r.ok()) return r.error();
+  return target;
+}
+
+// One read-modify-write of the file under both locks. `apply` sets the user's entry; it is told
+// whether the file was damaged (and so started over empty).
+core::Result<SaveOutcome> update(const std::string& key,
+                                 const std::function<userEntry(const userEntry& stored, bool damaged)>& apply) {
   auto path = statsPath();
   if (!path.ok()) return path.error();
-  if (auto r = core::MkdirAll(core::DirName(*path), kDirMode); !r.ok()) return r;
-  return core::WriteFileAtomic(*path, encode(users), kFileMode);
+  std::lock_guard lock(statsMutex());
+  if (auto r = core::MkdirAll(core::DirName(*path), kDirMode); !r.ok()) return r.error();
+  auto flock = core::FileLock::Acquire(*path + kLockSuffix);
+  if (!flock.ok()) return flock.error();
+
+  auto text = readText(*path);
+  core::Error damage;
+  if (!text.ok()) {
+    if (!core::IsFileTooLarge(text.error())) return text.error();
+    damage = text.error();
+  }
+  diskFile users;
+  if (damage.ok() && text->exists) {
+    auto decoded = decode(text->text);
+    if (decoded.ok()) {
+      users = std::move(*decoded);
+    } else {
+      damage = decoded.error();
+    }
+  }
+  SaveOutcome out;
+  if (!damage.ok()) {
+    auto moved = moveAside(*path);
+    if (!moved.ok()) return moved.error();
+    out.MovedAside = *moved;
+    out.Notice = core::Sprintf(kFmtMovedAside, *path, damage, *moved);
+  }
+  userEntry& slot = users[key];
+  slot = apply(slot, !damage.ok());
+  if (auto r = core::WriteFileAtomic(*path, encode(users), kFileMode); !r.ok()) return r.error();
+  out.Stored = slot;
+  return out;
 }
 
 }  // namespace
 
-std::string NormalizeUserKey(std::string_view user) { return core::ToLowerUnicode(core::TrimSpace(user)); }
+std::string NormalizeUserKey(std::string_view user) {
+  std::string_view trimmed = core::TrimSpace(user);
+  // Earlier versions lowered "İ" to "i"; simple case folding alone would keep it, and their keys
+  // would no longer match.
+  std::string out;
+  out.reserve(trimmed.size());
+  size_t i = 0;
+  while (i < trimmed.size()) {
+    char32_t r;
+    size_t n = core::DecodeRune(trimmed, i, &r);
+    if (n == 0) {
+      out += trimmed[i++];
+      continue;
+    }
+    core::AppendRune(out, r == 0x130 ? U'i' : core::SimpleFoldRune(r));
+    i += n;
+  }
+  return out;
+}
 
 core::Result<MiningTotals> LoadMining(std::string_view user) {
   std::string key = NormalizeUserKey(user);
   if (key.empty()) return MiningTotals{};
+  auto path = statsPath();
+  if (!path.ok()) return path.error();
   std::lock_guard lock(statsMutex());
-  auto users = readAll();
+  auto text = readText(*path);
+  if (!text.ok()) return text.error();
+  if (!text->exists) return MiningTotals{};
+  auto users = decode(text->text);
   if (!users.ok()) return users.error();
   auto it = users->find(key);
   return it == users->end() ? MiningTotals{} : it->second;
 }
 
-core::Result<void> SaveMining(std::string_view user, int64_t totalTokens, int64_t tasksCompleted) {
+core::Result<SaveOutcome> AddMining(std::string_view user, MiningTotals credit, MiningTotals held) {
   std::string key = NormalizeUserKey(user);
-  if (key.empty()) return core::Ok();
-  std::lock_guard lock(statsMutex());
-  auto users = readAll();
-  if (!users.ok()) return users.error();
-  (*users)[key] = MiningTotals{totalTokens, tasksCompleted};
-  return writeAll(*users);
+  if (key.empty()) return SaveOutcome{held, {}, {}};
+  return update(key, [&](const userEntry& stored, bool damaged) {
+    if (damaged) return held;
+    return userEntry{addSaturating(stored.TotalTokens, credit.TotalTokens),
+                     addSaturating(stored.TasksCompleted, credit.TasksCompleted)};
+  });
+}
+
+core::Result<SaveOutcome> SaveMining(std::string_view user, int64_t totalTokens, int64_t tasksCompleted) {
+  std::string key = NormalizeUserKey(user);
+  if (key.empty()) return SaveOutcome{{totalTokens, tasksCompleted}, {}, {}};
+  return update(key, [&](const userEntry&, bool) { return userEntry{totalTokens, tasksCompleted}; });
 }
 
 }  // namespace zelvorant::localstats

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,16 @@ class StatsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::string();
   }
+  // Names in the folder with the given infix, e.g. ".tmp" or ".damaged-".
+  std::vector<std::string> namesWith(const std::string& part) {
+    std::vector<std::string> out;
+    if (!core::IsDir(dir_)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name.find(part) != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::string root_, dir_, path_;
@@ -79,6 +92,12 @@ TEST(NormalizeUserKeyTest, TrimsAndLowerCases) {
       {"ÄLICE@Münich.DE", "älice@münich.de"},
       {"ΣΟΦΙΑ@x.gr", "σοφια@x.gr"},
       {"ИВАН@x.ru", "иван@x.ru"},
+      {"ԱՐԱ@x.am", "արա@x.am"},                 // beyond the alphabets lowered before
+      {"ΟΔΥΣΣΕΥΣ@x.gr", "οδυσσευσ@x.gr"},        // final sigma folds with sigma
+      {"οδυσσευς@x.gr", "οδυσσευσ@x.gr"},
+      {"Straſſe@x.de", "strasse@x.de"},
+      {"İLKER@x.tr", "ilker@x.tr"},              // as keys written by earlier versions have it
+      {"\u212aelvin@x", "kelvin@x"},
       {"\xc2\xa0" "Bob@X" "\xe3\x80\x80", "bob@x"},  // Unicode blanks are trimmed too
       {"", ""},
       {" \t ", ""},
@@ -96,13 +115,10 @@ TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
   ASSERT_TRUE(SaveMining("_@x", 0, 0).ok());
   auto r = SaveMining(" A@X ", 1234567890123, 42);
   ASSERT_TRUE(r.ok()) << r.error().message();
+  // Keys read from the file are written back normalised ("Z@x" becomes "z@x").
   EXPECT_EQ(readRaw(),
             "{\n"
             "  \"users\": {\n"
-            "    \"Z@x\": {\n"
-            "      \"total_tokens\": 9,\n"
-            "      \"tasks_completed\": 3\n"
-            "    },\n"
             "    \"_@x\": {\n"
             "      \"total_tokens\": 0,\n"
             "      \"tasks_completed\": 0\n"
@@ -115,6 +131,10 @@ TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
             "      \"total_tokens\": 2,\n"
             "      \"tasks_completed\": 1\n"
             "    },\n"
+            "    \"z@x\": {\n"
+            "      \"total_tokens\": 9,\n"
+            "      \"tasks_completed\": 3\n"
+            "    },\n"
             "    \"ä@x\": {\n"
             "      \"total_tokens\": 7,\n"
             "      \"tasks_completed\": 1\n"
@@ -122,7 +142,7 @@ TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
             "  }\n"
             "}");
   EXPECT_EQ(mode(path_), 0600u);
-  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+  EXPECT_TRUE(namesWith(".tmp").empty());
 }
 
 TEST_F(StatsTest, OneUserFileLineByLine) {
@@ -130,7 +150,7 @@ TEST_F(StatsTest, OneUserFileLineByLine) {
   EXPECT_EQ(readRaw(),
             "{\n  \"users\": {\n    \"miner@x.io\": {\n      \"total_tokens\": 150,\n      \"tasks_completed\": 3\n"
             "    }\n  }\n}");
-  EXPECT_EQ(mode(dir_), 0755u);
+  EXPECT_EQ(mode(dir_), 0700u) << "the folder also holds the session token";
 }
 
 TEST_F(StatsTest, SaveSetsExactlyAndKeepsOthers) {
@@ -203,24 +223,138 @@ TEST_F(StatsTest, LoadCases) {
   }
 }
 
-TEST_F(StatsTest, DamagedFileIsNeverOverwritten) {
+TEST_F(StatsTest, DamagedFileIsMovedAsideOnceAndSavingContinues) {
   const std::string damaged[] = {
       "{\"users\":{\"me@x\":{\"total_tokens\":1}",  // truncated
       R"({"users":{"me@x":{"total_tokens":1.5,"tasks_completed":1}}})",
       R"({"users":"none"})",
       "\x01\x02garbage",
+      "",
+      std::string(2 << 20, ' '),  // beyond the size cap
   };
   for (const auto& text : damaged) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 40));
+    ASSERT_EQ(::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     writeRaw(text);
-    auto r = SaveMining("me@x", 10, 1);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(readRaw(), text);
-    EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
     auto l = LoadMining("me@x");
-    ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().message(), r.error().message()) << "both report the same decoder error";
+    ASSERT_FALSE(l.ok()) << "loading reports the damage";
+    EXPECT_EQ(readRaw(), text) << "and leaves the file alone";
+
+    // The credit lands; the entry restarts from the figures held in memory.
+    auto r = AddMining("me@x", {10, 1}, {510, 6});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Stored.TotalTokens, 510);
+    EXPECT_EQ(r->Stored.TasksCompleted, 6);
+    auto kept = namesWith(".damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(r->MovedAside, dir_ + "/" + kept[0]);
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(mining_stats\.json\.damaged-\d{8}T\d{6}Z)"))) << kept[0];
+    EXPECT_EQ(*core::ReadFile(r->MovedAside), text) << "the damaged file is kept as it was";
+    EXPECT_NE(r->Notice.find(path_), std::string::npos) << r->Notice;
+    EXPECT_NE(r->Notice.find(r->MovedAside), std::string::npos) << r->Notice;
+    EXPECT_EQ(LoadMining("me@x")->TotalTokens, 510);
+
+    // Told once: the next save finds a sound file.
+    auto again = AddMining("me@x", {5, 1}, {515, 7});
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->MovedAside.empty());
+    EXPECT_TRUE(again->Notice.empty());
+    EXPECT_EQ(again->Stored.TotalTokens, 515);
+    EXPECT_EQ(namesWith(".damaged-").size(), 1u);
+    EXPECT_TRUE(namesWith(".tmp").empty());
   }
+  // A second damage in the same second gets a name of its own.
+  writeRaw("{");
+  ASSERT_TRUE(SaveMining("me@x", 1, 1).ok());
+  writeRaw("}");
+  ASSERT_TRUE(SaveMining("me@x", 1, 1).ok());
+  EXPECT_EQ(namesWith(".damaged-").size(), 3u);
+}
+
+TEST_F(StatsTest, AddMiningAddsToTheStoredEntry) {
+  ASSERT_TRUE(SaveMining("a@x", 100, 10).ok());
+  ASSERT_TRUE(SaveMining("b@x", 7, 1).ok());
+  // `held` only matters for a damaged file; a sound file is added to.
+  auto r = AddMining(" A@X ", {5, 1}, {0, 0});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Stored.TotalTokens, 105);
+  EXPECT_EQ(r->Stored.TasksCompleted, 11);
+  auto n = AddMining("new@x", {3, 1}, {99, 99});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->Stored.TotalTokens, 3);
+  EXPECT_EQ(LoadMining("b@x")->TotalTokens, 7);
+  auto blank = AddMining("  ", {3, 1}, {42, 4});
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(blank->Stored.TotalTokens, 42);
+}
+
+TEST_F(StatsTest, TwoProcessesOnOneAccountAddUp) {
+  constexpr int kRounds = 60;
+  ASSERT_TRUE(SaveMining("me@x", 0, 0).ok());
+  auto credit = [] {
+    int failures = 0;
+    for (int k = 0; k < kRounds; ++k) {
+      if (!AddMining("me@x", {10, 1}, {0, 0}).ok()) ++failures;
+    }
+    return failures;
+  };
+  // A real second process: only the advisory lock orders it with this one.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(credit() == 0 ? 0 : 1);
+  int failures = credit();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process's saves failed";
+  EXPECT_EQ(failures, 0);
+  auto r = LoadMining("me@x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->TasksCompleted, 2 * kRounds);
+  EXPECT_EQ(r->TotalTokens, 20 * kRounds);
+  EXPECT_TRUE(namesWith(".tmp").empty());
+}
+
+// The lowering of earlier versions, which wrote the keys now on disk.
+char32_t legacyLowerRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if (r < 0x80) return r;
+  if ((r >= 0xc0 && r <= 0xde && r != 0xd7)) return r + 32;
+  if (r >= 0x100 && r <= 0x17f) {
+    if (r == 0x130) return 'i';
+    if (r == 0x138 || r == 0x149 || r == 0x17f) return r;
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17e)) return (r % 2 == 1) ? r + 1 : r;
+    if (r == 0x178) return 0xff;
+    return (r % 2 == 0) ? r + 1 : r;
+  }
+  if (r >= 0x391 && r <= 0x3ab && r != 0x3a2) return r + 32;
+  if (r >= 0x410 && r <= 0x42f) return r + 32;
+  if (r >= 0x400 && r <= 0x40f) return r + 80;
+  return r;
+}
+
+TEST(NormalizeUserKeyTest, KeysWrittenByEarlierVersionsStillMatch) {
+  for (char32_t r = 0; r <= 0x10ffff; ++r) {
+    if (r >= 0xd800 && r <= 0xdfff) continue;
+    std::string typed, stored;
+    core::AppendRune(typed, r);
+    core::AppendRune(stored, legacyLowerRune(r));
+    ASSERT_EQ(NormalizeUserKey(stored), NormalizeUserKey(typed)) << std::hex << static_cast<uint32_t>(r);
+  }
+}
+
+TEST_F(StatsTest, StoredKeysAreNormalisedAndMerged) {
+  // Two entries an earlier version kept apart are one user now.
+  writeRaw(R"({"users":{"ԱՐԱ@x":{"total_tokens":5,"tasks_completed":1},"արա@x":{"total_tokens":7,"tasks_completed":2},)"
+           R"("ada@x":{"total_tokens":1,"tasks_completed":1}}})");
+  auto r = LoadMining("Արա@X");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->TotalTokens, 12);
+  EXPECT_EQ(r->TasksCompleted, 3);
+  ASSERT_TRUE(AddMining("ada@x", {1, 1}, {0, 0}).ok());
+  EXPECT_EQ(readRaw(),
+            "{\n  \"users\": {\n    \"ada@x\": {\n      \"total_tokens\": 2,\n      \"tasks_completed\": 2\n    },\n"
+            "    \"արա@x\": {\n      \"total_tokens\": 12,\n      \"tasks_completed\": 3\n    }\n  }\n}");
 }
 
 TEST_F(StatsTest, FailedRenameKeepsPreviousFile) {
@@ -228,7 +362,8 @@ TEST_F(StatsTest, FailedRenameKeepsPreviousFile) {
   auto r = SaveMining("me@x", 1, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::IsDir(path_ + "/inner"));
-  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+  EXPECT_TRUE(namesWith(".tmp").empty());
+  EXPECT_TRUE(namesWith(".damaged-").empty()) << "a file that cannot be read is not damaged";
 }
 
 TEST_F(StatsTest, MissingFile) {

@@ -18,17 +18,20 @@ std::string checkStatsFile(std::string_view content) {
   if (!base.ok()) return "no configuration directory: " + base.error().message();
   const std::string dir = core::JoinPath(*base, "zelvorant-helm");
   const std::string path = core::JoinPath(dir, "mining_stats.json");
-  if (!core::MkdirAll(dir, 0755).ok() || !core::WriteFile(path, content, 0600).ok()) return "cannot set up the file";
+  if (!core::MkdirAll(dir, 0700).ok() || !core::WriteFile(path, content, 0600).ok()) return "cannot set up the file";
 
   auto loaded = LoadMining(kUser);
   auto saved = SaveMining(kUser, 5, 6);
+  if (!saved.ok()) return "save failed: " + saved.error().message();
   if (!loaded.ok()) {
-    if (saved.ok()) return "saved over a file that does not load";
-    auto after = core::ReadFile(path);
-    if (!after.ok() || *after != content) return "a failed save touched the file";
-    return "";
+    // A file that does not load is moved aside whole, and the save starts a fresh file.
+    if (saved->MovedAside.empty()) return "a damaged file was not moved aside";
+    auto kept = core::ReadFile(saved->MovedAside);
+    if (!kept.ok() || *kept != content) return "the damaged file was not kept as it was";
+    (void)core::RemoveFile(saved->MovedAside);
+  } else if (!saved->MovedAside.empty()) {
+    return "a file that loads was moved aside";
   }
-  if (!saved.ok()) return "save failed on a file that loads: " + saved.error().message();
   auto back = LoadMining("me@x.io");
   if (!back.ok() || back->TotalTokens != 5 || back->TasksCompleted != 6) return "saved totals do not read back";
   auto first = core::ReadFile(path);

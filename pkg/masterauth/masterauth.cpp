@@ -185,13 +185,13 @@ std::string extractErrMessage(std::string_view body, std::string_view fallback) 
       if (!core::ReadString(*data, "message", dataMessage).ok()) return std::nullopt;
     }
     for (const std::string* s : {&error, &message, &msg, &description, &dataMessage}) {
-      std::string t = core::TrimSpaceCopy(*s);
+      std::string t = core::Excerpt(*s);
       if (!t.empty()) return t;
     }
     return std::nullopt;
   }();
   if (decoded) return *decoded;
-  std::string whole = core::TrimSpaceCopy(body);
+  std::string whole = core::Excerpt(body);
   if (!whole.empty()) return whole;
   return std::string(fallback);
 }
@@ -265,7 +265,7 @@ core::Result<AuthResult> Validate(const core::ContextPtr& ctx, std::string_view 
   if (!resp.ok()) return resp.error();
   if (!resp->body_error.ok()) return resp->body_error;
   if (resp->status == 404) return wrapOnce(authNotAvailable());
-  if (resp->status != 200) return core::Errorf(kFmtSessionHTTP, resp->status, core::TrimSpace(resp->body));
+  if (resp->status != 200) return core::Errorf(kFmtSessionHTTP, resp->status, core::Excerpt(resp->body));
 
   auto obj = DecodeObject(resp->body, "meResponse");
   if (!obj.ok()) return obj.error();
@@ -309,7 +309,7 @@ core::Result<UserProfileFields> UpdateProfile(const core::ContextPtr& ctx, std::
   if (!resp.ok()) return resp.error();
   if (!resp->body_error.ok()) return resp->body_error;
   if (resp->status == 401) return wrapOnce(authNotAvailable());
-  if (resp->status != 200) return core::Errorf(kFmtUpdateProfileHTTP, resp->status, core::TrimSpace(resp->body));
+  if (resp->status != 200) return core::Errorf(kFmtUpdateProfileHTTP, resp->status, core::Excerpt(resp->body));
   return decodeProfile(resp->body);
 }
 

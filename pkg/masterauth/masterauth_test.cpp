@@ -94,6 +94,10 @@ TEST(ExtractErrMessage, PicksFirstNonBlankDetail) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(extractErrMessage(c.body, "fallback"), c.want);
   }
+  // Details from a huge answer, a member or the whole body, are quoted as a short prefix.
+  EXPECT_EQ(extractErrMessage("{\"error\":\"" + std::string(1000, 'e') + "\"}", "fallback"),
+            std::string(200, 'e') + "… (1000 bytes)");
+  EXPECT_EQ(extractErrMessage(std::string(524288, 'b'), "fallback"), std::string(200, 'b') + "… (524288 bytes)");
 }
 
 TEST(Join, BaseURLFormsGiveTheseTargets) {
@@ -291,13 +295,15 @@ TEST(Login, AnswerBeyondCapIsCutAndFailsToDecode) {
   srv.Reply("POST", "/v1/auth/login", 200, big);
   auto r = Login(bg(), srv.URL(), "a@b.c", "pw", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(core::HasPrefix(r.error().message(), "invalid JSON")) << r.error().message();
+  EXPECT_TRUE(core::HasPrefix(r.error().message(), "invalid JSON")) << r.error().message().substr(0, 400);
+  EXPECT_LE(r.error().message().size(), 400u);
 
   TestServer srv2;
   srv2.Reply("POST", "/v1/auth/login", 500, std::string(600 * 1024, 'e'), "text/plain");
   auto e = Login(bg(), srv2.URL(), "a@b.c", "pw", std::nullopt);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message(), "login HTTP 500: " + std::string(512 * 1024, 'e'));
+  // Read up to the cap, quoted only as a short prefix.
+  EXPECT_EQ(e.error().message(), "login HTTP 500: " + std::string(200, 'e') + "… (524288 bytes)");
 }
 
 TEST(PostJSON, ExtraHeadersCanonicalAndReplacing) {
@@ -388,7 +394,8 @@ TEST(Validate, ErrorBodyBeyondCapIsCut) {
   srv.Reply("GET", "/v1/auth/me", 401, std::string(300 * 1024, 'a'), "text/plain");
   auto r = Validate(bg(), srv.URL(), "tok");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "session HTTP 401: " + std::string(256 * 1024, 'a'));
+  // Read up to the cap, quoted only as a short prefix.
+  EXPECT_EQ(r.error().message(), "session HTTP 401: " + std::string(200, 'a') + "… (262144 bytes)");
 }
 
 // Answers GET /v1/auth/me with `first` to the first request and `second` to later ones.

@@ -144,7 +144,7 @@ core::Result<void> EnrollDevice(const core::ContextPtr& ctx, std::string_view ba
   // A body that breaks off does not undo an enrolment the status already confirmed.
   if (resp->status == 401) return core::Error::New(kMsgSessionRejected);
   if (resp->status == 200) return core::Ok();
-  return core::Errorf(kFmtEnrollHTTP, resp->status, core::TrimSpace(resp->body));
+  return core::Errorf(kFmtEnrollHTTP, resp->status, core::Excerpt(resp->body));
 }
 
 core::Result<Summary> FetchSummary(const core::ContextPtr& ctx, std::string_view baseURL,
@@ -159,7 +159,7 @@ core::Result<Summary> FetchSummary(const core::ContextPtr& ctx, std::string_view
   if (!resp.ok()) return resp.error();
   if (!resp->body_error.ok()) return resp->body_error;
   if (resp->status == 401) return core::Error::New(kMsgSessionRejected);
-  if (resp->status != 200) return core::Errorf(kFmtSummaryHTTP, resp->status, core::TrimSpace(resp->body));
+  if (resp->status != 200) return core::Errorf(kFmtSummaryHTTP, resp->status, core::Excerpt(resp->body));
   auto s = decodeSummary(resp->body);
   if (!s.ok()) return core::Errorf(kFmtInvalidSummary, s.error());
   return s;

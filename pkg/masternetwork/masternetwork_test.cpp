@@ -48,6 +48,10 @@ TEST(EnrollDevice, InputChecksInOrderSendNothing) {
   EXPECT_TRUE(srv.Requests().empty());
 }
 
+// A huge error answer is quoted as a short prefix with its length.
+const std::string kHugeEnroll = "enroll device HTTP 500: " + std::string(200, 'x') + "… (614400 bytes)";
+const std::string kHugeSummary = "network summary HTTP 500: " + std::string(200, 'y') + "… (614400 bytes)";
+
 TEST(EnrollDevice, ClassifiesStatuses) {
   struct Case {
     const char* name;
@@ -59,6 +63,8 @@ TEST(EnrollDevice, ClassifiesStatuses) {
       {"200 empty", 200, "", nullptr},
       {"401", 401, "nope", kRejected},
       {"500 trimmed body", 500, "  database down \n", "enroll device HTTP 500: database down"},
+      {"500 huge body quoted short", 500, std::string(600 * 1024, 'x'),
+       kHugeEnroll.c_str()},
       {"201 is not 200", 201, "{}", "enroll device HTTP 201: {}"},
   };
   for (const auto& c : cases) {
@@ -223,6 +229,8 @@ TEST(FetchSummary, StatusesAndInputs) {
   } cases[] = {
       {"401", 401, "expired", "tok", kRejected},
       {"500", 500, " boom\n", "tok", "network summary HTTP 500: boom"},
+      {"500 huge body quoted short", 500, std::string(600 * 1024, 'y'), "tok",
+       kHugeSummary.c_str()},
       {"404", 404, "", "tok", "network summary HTTP 404: "},
       {"token blank", 200, "{}", " ", "session is required"},
   };

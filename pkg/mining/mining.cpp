@@ -64,6 +64,7 @@ constexpr char kLogReconnectOk[] = "RECONNECT ok worker_id=%s";
 constexpr char kLogStatsLoad[] = "localstats load: %v";
 constexpr char kLogStatsSave[] = "localstats save: %v";
 constexpr char kLogStatsSaveLogout[] = "localstats save on logout: %v";
+constexpr char kLogStatsMovedAside[] = "localstats: %s";
 constexpr char kLogLoopEnd[] = "LISTEN loop end reason=%v";
 constexpr char kLogPollError[] = "TASK poll error err=%v";
 constexpr char kLogQueueIdle[] = "TASK queue idle queue_size=%d next_poll=%s";
@@ -437,23 +438,54 @@ core::Result<void> Service::reconnectMaster(const core::ContextPtr& ctx, const S
   return core::Ok();
 }
 
+void Service::saveCreditsLocked(const std::string& key, const char* fail_format) {
+  const int64_t tokens = totalTokens_.load();
+  const int64_t tasks = tasksCompleted_.load();
+  auto saved = localstats::AddMining(key, {tokens - savedTokens_, tasks - savedTasks_}, {tokens, tasks});
+  if (!saved.ok()) {
+    logger_->Printf(fail_format, saved.error());  // the credits stay pending for the next save
+    return;
+  }
+  if (!saved->Notice.empty()) logger_->Printf(kLogStatsMovedAside, saved->Notice);
+  // Take over the stored figures, which also hold other clients' credits on this account. Adding
+  // the difference (not storing) keeps a credit that landed after the reads above, still unsaved.
+  totalTokens_.fetch_add(saved->Stored.TotalTokens - tokens);
+  tasksCompleted_.fetch_add(saved->Stored.TasksCompleted - tasks);
+  savedTokens_ = saved->Stored.TotalTokens;
+  savedTasks_ = saved->Stored.TasksCompleted;
+}
+
 void Service::BindUser(std::string_view email) {
   std::string key = localstats::NormalizeUserKey(email);
   if (key.empty()) return;
-  int64_t tokens = 0, tasks = 0;
-  auto loaded = localstats::LoadMining(email);
-  if (!loaded.ok()) {
-    logger_->Printf(kLogStatsLoad, loaded.error());
-  } else {
-    tokens = loaded->TotalTokens;
-    tasks = loaded->TasksCompleted;
+  std::lock_guard totals(totalsMu_);
+  std::string bound;
+  {
+    std::lock_guard lock(mu_);
+    bound = persistKey_;
   }
+  const bool unsaved = totalTokens_.load() != savedTokens_ || tasksCompleted_.load() != savedTasks_;
+  // Credits earned for the previous user are that user's, whoever comes next.
+  if (!bound.empty() && bound != key && unsaved) saveCreditsLocked(bound, kLogStatsSave);
+  auto loaded = localstats::LoadMining(email);
+  if (!loaded.ok()) logger_->Printf(kLogStatsLoad, loaded.error());
+  const localstats::MiningTotals from = loaded.ok() ? *loaded : localstats::MiningTotals{};
   {
     std::lock_guard lock(mu_);
     persistKey_ = key;
   }
-  totalTokens_ = tokens;
-  tasksCompleted_ = tasks;
+  if (bound == key) {
+    // The same user again: an unreadable file keeps the figures held; otherwise credits not yet in
+    // the file stay on top of the stored figures.
+    if (!loaded.ok()) return;
+    totalTokens_.fetch_add(from.TotalTokens - savedTokens_);
+    tasksCompleted_.fetch_add(from.TasksCompleted - savedTasks_);
+  } else {
+    totalTokens_.fetch_add(from.TotalTokens - totalTokens_.load());
+    tasksCompleted_.fetch_add(from.TasksCompleted - tasksCompleted_.load());
+  }
+  savedTokens_ = from.TotalTokens;
+  savedTasks_ = from.TasksCompleted;
 }
 
 void Service::EnsureUser(std::string_view email) {
@@ -468,29 +500,43 @@ void Service::EnsureUser(std::string_view email) {
 }
 
 void Service::persistCurrent() {
+  std::lock_guard totals(totalsMu_);
   std::string key;
   {
     std::lock_guard lock(mu_);
     key = persistKey_;
   }
   if (key.empty()) return;
-  auto saved = localstats::SaveMining(key, totalTokens_.load(), tasksCompleted_.load());
-  if (!saved.ok()) logger_->Printf(kLogStatsSave, saved.error());
+  saveCreditsLocked(key, kLogStatsSave);
+}
+
+void Service::joinStoppedLoop() {
+  std::lock_guard loop_lock(loopMu_);
+  {
+    // A Start sets cancel_ before it takes loopMu_ to start its loop, so with cancel_ clear and
+    // loopMu_ held, loop_ can only be a loop that Stop has already cancelled.
+    std::lock_guard lock(mu_);
+    if (cancel_ || starting_) return;
+  }
+  if (loop_.joinable()) loop_.join();
 }
 
 void Service::FlushAndResetForLogout() {
+  // After a Stop, the loop may still be crediting a task whose result the master accepted just
+  // before; it must land while this user is still bound.
+  joinStoppedLoop();
+  std::lock_guard totals(totalsMu_);
   std::string key;
   {
     std::lock_guard lock(mu_);
     key = std::move(persistKey_);
     persistKey_.clear();
   }
-  if (!key.empty()) {
-    auto saved = localstats::SaveMining(key, totalTokens_.load(), tasksCompleted_.load());
-    if (!saved.ok()) logger_->Printf(kLogStatsSaveLogout, saved.error());
-  }
+  if (!key.empty()) saveCreditsLocked(key, kLogStatsSaveLogout);
   totalTokens_ = 0;
   tasksCompleted_ = 0;
+  savedTokens_ = 0;
+  savedTasks_ = 0;
 }
 
 void Service::runTaskLoop(core::ContextPtr loop_ctx, StatusCallback cb) {

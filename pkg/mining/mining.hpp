@@ -98,8 +98,13 @@ class Service {
   // Ends the worker in any state and gives the current task back. Never calls the callback.
   void Stop();
 
+  // Binds the totals to the user (normalised email): loads the stored figures; credits not yet
+  // saved stay with the user they were earned for. A blank email changes nothing.
   void BindUser(std::string_view email);
+  // BindUser unless the user is already bound.
   void EnsureUser(std::string_view email);
+  // Saves the bound user's credits, forgets the user and zeroes the totals. Call after Stop: it
+  // first waits for the stopped task loop to end, so a task credited during the stop is kept.
   void FlushAndResetForLogout();
 
   Status Snapshot() const;
@@ -108,7 +113,13 @@ class Service {
   void report(const StatusCallback& cb);
   void failDisconnected(const std::string& message, const StatusCallback& cb);
   void syncUIAfterUserStop(const StatusCallback& cb);
+  // Adds the credits not yet in the totals file to the bound user's entry.
   void persistCurrent();
+  // REQUIRES totalsMu_. Adds the credits since the last load or save to key's stored entry and
+  // takes over the stored figures; on failure logs fail_format and keeps the credits pending.
+  void saveCreditsLocked(const std::string& key, const char* fail_format);
+  // Joins the task loop thread when Stop has cancelled it; returns at once while mining.
+  void joinStoppedLoop();
   [[nodiscard]] core::Result<void> reconnectMaster(const core::ContextPtr& ctx, const StatusCallback& cb);
   bool miningInactive() const;
   // Sets the listening row (progress 100, no task) unless the worker was stopped; false when stopped.
@@ -152,6 +163,14 @@ class Service {
   std::string persistKey_;
   bool starting_ = false;             // a handshake is in progress
   core::ContextPtr handshakeCtx_;     // cancelled by a Stop that lands during the handshake
+
+  // Serialises binding, saving and resetting the totals; held across the totals file access, never
+  // while mu_ is wanted by the holder for longer than a copy. Guarded by totalsMu_: the figures
+  // last loaded or stored for persistKey_. The atomics minus these are credits not yet in the file;
+  // the atomics only ever change by adding, so a concurrent credit is never overwritten.
+  std::mutex totalsMu_;
+  int64_t savedTokens_ = 0;
+  int64_t savedTasks_ = 0;
 
   // The task loop thread of the last successful Start; joined before the next one starts.
   std::mutex loopMu_;

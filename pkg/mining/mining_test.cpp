@@ -4,9 +4,12 @@
 #include "pkg/mining/mining.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -671,20 +674,147 @@ TEST_F(WorkerTest, BindingToUsersTotals) {
   EXPECT_EQ(service_->Snapshot().TotalTokens, 70);
   EXPECT_EQ(service_->Snapshot().TasksCompleted, 1);
 
-  // Logout saves what is held, then zeroes.
-  ASSERT_TRUE(localstats::SaveMining("bob@example.com", 0, 0).ok());
+  // Logout saves this client's credits (none here) on top of what the file holds, which another
+  // client on the same account may have added to meanwhile; it never writes the stale figures back.
+  ASSERT_TRUE(localstats::SaveMining("bob@example.com", 75, 2).ok());
   service_->FlushAndResetForLogout();
   EXPECT_EQ(service_->Snapshot().TotalTokens, 0);
   EXPECT_EQ(service_->Snapshot().TasksCompleted, 0);
   auto bob = localstats::LoadMining("bob@example.com");
   ASSERT_TRUE(bob.ok());
-  EXPECT_EQ(bob->TotalTokens, 70);
-  EXPECT_EQ(bob->TasksCompleted, 1);
+  EXPECT_EQ(bob->TotalTokens, 75);
+  EXPECT_EQ(bob->TasksCompleted, 2);
 
   // Without a bound user it only zeroes, and the next binding loads again.
   service_->FlushAndResetForLogout();
   service_->EnsureUser("ada@example.com");
   EXPECT_EQ(service_->Snapshot().TotalTokens, 9);
+}
+
+// Counts the "TASK done" lines of the captured log.
+size_t tasksDone(const LogCapture& log) { return log.Count("TASK done id="); }
+
+Options quickTasks() {
+  Options o = fastOptions();
+  o.MockInferenceWait = 0ms;
+  o.AcceptedPause = 0ms;
+  return o;
+}
+
+TEST_F(WorkerTest, TwoClientsOnOneAccountAddUp) {
+  // Two workers (as two programs on one home would be) hold the same user's totals at once; each
+  // credits tasks while the other's figures are stale.
+  constexpr size_t kEach = 12;
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(localstats::SaveMining(kUser, 100, 1).ok());
+  auto otherLogger = core::NewWorkerLogger();
+  LogCapture otherLog(*otherLogger);
+  Service other(otherLogger, quickTasks());
+  service_ = std::make_unique<Service>(logger_, quickTasks());
+  service_->BindUser(kUser);
+  other.BindUser(kUser);
+
+  ASSERT_TRUE(start(config(dm)).ok());
+  ASSERT_TRUE(dm.AddTasks(std::vector<std::string>(kEach, "abc")));
+  ASSERT_TRUE(WaitUntil([&] { return tasksDone(*log_) == kEach; }));
+  service_->Stop();
+
+  Recorder otherRec;
+  ASSERT_TRUE(other.Start(core::Context::Background(), config(dm), testProfile(), otherRec.Callback()).ok());
+  ASSERT_TRUE(dm.AddTasks(std::vector<std::string>(kEach, "abc")));
+  ASSERT_TRUE(WaitUntil([&] { return tasksDone(otherLog) == kEach; }));
+  other.Stop();
+  EXPECT_EQ(other.Snapshot().TasksCompleted, static_cast<int64_t>(1 + 2 * kEach))
+      << "the figures shown are the account's, both clients' credits included";
+
+  service_->FlushAndResetForLogout();
+  other.FlushAndResetForLogout();
+  auto saved = localstats::LoadMining(kUser);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->TasksCompleted, static_cast<int64_t>(1 + 2 * kEach)) << "each client's credits are added";
+  EXPECT_FALSE(log_->Has("localstats save")) << log_->Text();
+  EXPECT_FALSE(otherLog.Has("localstats save")) << otherLog.Text();
+}
+
+TEST_F(WorkerTest, BindingWhileCreditingLosesNoCredit) {
+  // Sign-ins of the same user (BindUser) race the task loop's crediting.
+  constexpr size_t kTasks = 30;
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  service_ = std::make_unique<Service>(logger_, quickTasks());
+  service_->BindUser(kUser);
+  ASSERT_TRUE(start(config(dm)).ok());
+  std::atomic<bool> done{false};
+  std::thread binder([&] {
+    while (!done) service_->BindUser(kUser);
+  });
+  ASSERT_TRUE(dm.AddTasks(std::vector<std::string>(kTasks, "abc")));
+  bool all = WaitUntil([&] { return tasksDone(*log_) == kTasks; });
+  done = true;
+  binder.join();
+  ASSERT_TRUE(all);
+  service_->BindUser(kUser);
+  auto saved = localstats::LoadMining(kUser);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->TasksCompleted, static_cast<int64_t>(kTasks));
+  EXPECT_EQ(service_->Snapshot().TasksCompleted, static_cast<int64_t>(kTasks));
+}
+
+TEST_F(WorkerTest, LogoutAfterStopKeepsTheCreditInFlight) {
+  // The test holds the totals file's lock, so the loop's save of an accepted task waits; stop and
+  // sign-out happen meanwhile, and the credit must still land for the user.
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  service_ = std::make_unique<Service>(logger_, quickTasks());
+  service_->BindUser(kUser);
+  ASSERT_TRUE(localstats::SaveMining(kUser, 10, 1).ok());
+  const std::string lockPath = config_.Join("zelvorant-helm/mining_stats.json.lock");
+  auto held = std::make_optional(core::FileLock::Acquire(lockPath));
+  ASSERT_TRUE(held->ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+  ASSERT_TRUE(dm.AddTasks({"abc"}));
+  ASSERT_EQ(waitResults(dm, 1).size(), 1u);
+  // The loop blocks on the lock once the answer is in: the kernel lists it as a waiter on the file.
+  struct stat st {};
+  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  ASSERT_TRUE(WaitUntil([&] {
+    auto locks = core::ReadFile("/proc/locks");
+    if (!locks.ok()) return false;
+    for (const auto& line : core::Split(*locks, '\n')) {
+      bool waiter = line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos;
+      if (waiter && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+  }));
+  std::thread logout([&] {
+    service_->Stop();
+    service_->FlushAndResetForLogout();
+  });
+  held.reset();  // releases the lock
+  logout.join();
+  auto saved = localstats::LoadMining(kUser);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->TasksCompleted, 2);
+  EXPECT_EQ(service_->Snapshot().TasksCompleted, 0);
+}
+
+TEST_F(WorkerTest, DamagedTotalsFileIsMovedAsideAndCreditingGoesOn) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(localstats::SaveMining(kUser, 500, 5).ok());
+  service_->BindUser(kUser);
+  ASSERT_TRUE(core::WriteFile(config_.Join("zelvorant-helm/mining_stats.json"), "{\"users\":{\"ada", 0600).ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+  ASSERT_TRUE(dm.AddTasks({"abc", "def"}));
+  ASSERT_TRUE(WaitUntil([&] { return tasksDone(*log_) == 2; }));
+  auto saved = localstats::LoadMining(kUser);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(saved->TasksCompleted, 7) << "continued from the figures in memory";
+  EXPECT_EQ(log_->Count("localstats: mining totals file "), 1u) << "told once: " << log_->Text();
+  EXPECT_TRUE(log_->Has(".damaged-")) << log_->Text();
+  EXPECT_FALSE(log_->Has("localstats save: ")) << log_->Text();
 }
 
 TEST_F(WorkerTest, UnreadableTotalsAreLoggedAndCountAsZero) {

@@ -150,7 +150,8 @@ core::Error mapMLMTextError(std::string_view text) {
     return core::Error::New(kMsgEmailRegistered);
   }
   if (core::Contains(text, kCodeBadReferral)) return core::Error::New(kMsgBadReferral);
-  return core::Error::New(std::string(text));
+  // Shown as the service wrote it, unless it is too long for one line.
+  return core::Error::New(text.size() <= core::kExcerptBytes ? std::string(text) : core::Excerpt(text));
 }
 
 core::Error parseMLMError(int status, std::string_view body) {

@@ -66,6 +66,7 @@ TEST(ParseMLMError, RulesInOrder) {
       {"plain text with code", 500, "upstream said 1145", kReferral},
       {"plain text without code", 500, "Internal Server Error", "MLM registration failed (HTTP 500)"},
       {"unknown error shown as written", 422, R"({"error":"Phone number is not valid."})", "Phone number is not valid."},
+      {"short error kept exactly, blanks too", 422, R"({"error":" Bad. "})", " Bad. "},
       {"status false nothing else", 200, R"({"status":false})", "MLM registration failed (HTTP 200)"},
       {"status zero", 0, "", "MLM registration failed"},
       {"status negative", -1, "{}", "MLM registration failed"},

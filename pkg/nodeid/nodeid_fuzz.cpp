@@ -22,6 +22,12 @@ std::string checkNodeIdFile(std::string_view content) {
   if (!core::MkdirAll(dir, 0700).ok() || !core::WriteFile(path, content, 0600).ok()) return "cannot set up the file";
 
   auto id = Ensure();
+  if (content.size() > 4096) {
+    if (id.ok()) return "a file beyond the size cap was accepted";
+    auto kept = core::ReadFile(path);
+    if (!kept.ok() || *kept != content) return "a file beyond the size cap was touched";
+    return "";
+  }
   if (!id.ok()) return "Ensure failed: " + id.error().message();
   auto after = core::ReadFile(path);
   if (!after.ok()) return "node_id unreadable afterwards";

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -114,6 +116,48 @@ TEST_F(NodeIdTest, DamagedFileIsReplaced) {
   }
 }
 
+TEST_F(NodeIdTest, FileThatCannotBeReadIsAnErrorAndKept) {
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string wantPart;
+  };
+  const std::string id = "123e4567-e89b-42d3-a456-426614174000";
+  const Case cases[] = {
+      {"a directory in its place", [&] { ASSERT_TRUE(core::MkdirAll(path_ + "/inner", 0700).ok()); },
+       "is a directory"},
+      {"a symbolic link loop", [&] { ASSERT_EQ(::symlink("node_id", path_.c_str()), 0); },
+       "too many levels of symbolic links"},
+      {"larger than the cap", [&] { ASSERT_TRUE(core::WriteFile(path_, id + std::string(5000, ' '), 0600).ok()); },
+       "file is larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(core::MkdirAll(dir_, 0700).ok());
+    c.setUp();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+    auto r = Ensure();
+    ASSERT_FALSE(r.ok()) << "got a new identifier: " << *r;
+    EXPECT_TRUE(core::HasPrefix(r.error().message(), "node id file cannot be read: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find(path_), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.wantPart), std::string::npos) << r.error().message();
+    struct stat after {};
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file is left alone";
+  }
+  if (::geteuid() != 0) {
+    SCOPED_TRACE("no read permission");
+    ASSERT_EQ(::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(core::MkdirAll(dir_, 0700).ok());
+    ASSERT_TRUE(core::WriteFile(path_, id, 0200).ok());
+    auto r = Ensure();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("permission denied"), std::string::npos) << r.error().message();
+  }
+}
+
 TEST_F(NodeIdTest, FirstCallCreatesAndLaterCallsAgree) {
   auto first = Ensure();
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -121,7 +165,9 @@ TEST_F(NodeIdTest, FirstCallCreatesAndLaterCallsAgree) {
   EXPECT_EQ(statOf(dir_).st_mode & 0777, 0700u);
   EXPECT_EQ(statOf(path_).st_mode & 0777, 0600u);
   EXPECT_EQ(*core::ReadFile(path_), *first);
-  EXPECT_FALSE(core::IsFile(path_ + ".tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string(), "node_id") << "nothing but the file, no temporary left";
+  }
   EXPECT_FALSE(core::IsDir(root_ + "/cfg/zelvorant-helm")) << "the upper-case directory is its own on Linux";
   auto second = Ensure();
   ASSERT_TRUE(second.ok());
@@ -175,9 +221,9 @@ TEST_F(NodeIdTest, Failures) {
     EXPECT_TRUE(core::HasPrefix(r.error().message(), "mkdir ")) << r.error().message();
   }
   {
-    SCOPED_TRACE("new identifier cannot be written");
+    SCOPED_TRACE("a directory in place of the file");
     ::setenv("XDG_CONFIG_HOME", (root_ + "/cfg").c_str(), 1);
-    ASSERT_TRUE(core::MkdirAll(path_ + "/inner", 0700).ok());  // a directory in place of the file
+    ASSERT_TRUE(core::MkdirAll(path_ + "/inner", 0700).ok());
     auto r = Ensure();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(core::IsDir(path_ + "/inner"));

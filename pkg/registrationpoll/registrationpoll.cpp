@@ -143,7 +143,7 @@ core::Result<bool> FetchComplete(const core::ContextPtr& ctx, std::string_view b
   auto resp = httpc::DefaultClient().Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (!resp->body_error.ok()) return resp->body_error;
-  if (resp->status != 200) return core::Errorf(kFmtStatusHTTP, resp->status, core::TrimSpace(resp->body));
+  if (resp->status != 200) return core::Errorf(kFmtStatusHTTP, resp->status, core::Excerpt(resp->body));
 
   auto obj = masterauth::DecodeObject(resp->body, "StatusResponse");
   bool complete = false;

@@ -149,6 +149,8 @@ TEST(FetchComplete, Failures) {
     bool prefixOnly = false;
   } cases[] = {
       {"500", 500, "  boom \n", "registration status HTTP 500: boom"},
+      {"500 huge body quoted short", 500, std::string(300 * 1024, 'z'),
+       "registration status HTTP 500: " + std::string(200, 'z') + "… (262144 bytes)"},
       {"404 empty", 404, "", "registration status HTTP 404: "},
       {"not JSON", 200, "<html>", "invalid status response: invalid JSON", true},
       {"wrong type", 200, R"({"complete":"yes"})",
