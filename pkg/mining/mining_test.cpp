@@ -494,7 +494,8 @@ TEST_F(WorkerTest, FailingOllamaGivesEveryTaskBackAndBacksOff) {
     EXPECT_TRUE(log.Has("TASK backoff failures=1 next_try_in="));
     EXPECT_TRUE(log.Has("TASK ollama failed id=task-"));
     EXPECT_TRUE(rec.WaitFor([](const Status& s) { return s.NextTryAtMs > 0; }));
-    for (const auto& a : dm.State()["abandons"]) EXPECT_EQ(a["ok"], true) << a.dump();
+    auto abandons = dm.State()["abandons"];
+    for (const auto& a : abandons) EXPECT_EQ(a["ok"], true) << a.dump();
 
     svc.Stop();
     EXPECT_TRUE(WaitUntil([&] {
@@ -603,7 +604,8 @@ TEST_F(WorkerTest, OutageDuringSubmissionLosesNoResult) {
 
     if (c.dropWhileSubmitting) {
       ASSERT_TRUE(WaitUntil([&] {
-        for (const auto& w : dm.State()["wire_requests"]) {
+        auto st = dm.State();
+        for (const auto& w : st["wire_requests"]) {
           if (w["path"].get<std::string>().find("SubmitTaskResult") != std::string::npos) return true;
         }
         return false;
@@ -677,10 +679,11 @@ TEST_F(WorkerTest, PendingResultIsSubmittedFirstAfterARestart) {
   ASSERT_TRUE(start(config(dm)).ok());
   ASSERT_TRUE(WaitUntil([&] { return service_->Snapshot().TasksCompleted == 2; })) << log_->Text();
   std::vector<std::string> accepted;
-  for (const auto& r : dm.State()["results"]) {
+  auto state = dm.State();
+  for (const auto& r : state["results"]) {
     if (r["accepted"] == true) accepted.push_back(r["task_id"]);
   }
-  ASSERT_EQ(accepted.size(), 2u);
+  ASSERT_EQ(accepted.size(), 2u) << state["results"].dump();
   EXPECT_EQ(accepted[0], id);  // the pending result went first
   std::string text = log_->Text();
   EXPECT_LT(text.find("TASK pending resubmit id=" + id), text.find("TASK recv id="));

@@ -201,7 +201,7 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   ASSERT_FALSE(updates.empty());
   int complete = 0;
   for (const auto& u : updates) {
-    EXPECT_EQ(u.size(), 8u) << u.dump();
+    EXPECT_EQ(u.size(), 10u) << u.dump();
     std::string msg = u["activityMessage"];
     if (msg.rfind("Task task-", 0) == 0 && msg.find(" complete (") != std::string::npos) ++complete;
   }
