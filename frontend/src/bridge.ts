@@ -93,6 +93,10 @@ export interface MiningStatus {
   progress: number;
   activityMessage: string;
   currentTaskId: string;
+  // Unix milliseconds of the next try after failures; 0 (or absent) while the worker is not waiting.
+  nextTryAt?: number;
+  // Computed results that wait for the Master Node's answer.
+  pendingResults?: number;
 }
 
 function sleep(ms: number): Promise<void> {

@@ -555,6 +555,28 @@ int conn::onFrameNotSent(nghttp2_session* session, const nghttp2_frame* frame, i
 
 }  // namespace
 
+bool IsConnectionFailure(const core::Error& err) {
+  for (core::Error e = err; e; e = e.cause()) {
+    int code = e.rpc_code();
+    if (code < 0) continue;
+    if (code != kUnavailable && code != kDeadlineExceeded) return false;
+    // Texts this client makes itself when the transport fails; a server's own Unavailable
+    // ("try again later") comes over a live connection and keeps the registration.
+    const std::string& m = e.rpc_message();
+    for (std::string_view local : {std::string_view("connection error: "), kReadError.substr(0, kReadError.find('%'))}) {
+      if (m.rfind(local, 0) == 0) return true;
+    }
+    for (std::string_view whole : {kKeepaliveError, kDraining, kCtxDeadline}) {
+      if (m == whole) return true;
+    }
+    for (std::string_view cause : {"connection refused", "connection reset", "GOAWAY", "broken pipe"}) {
+      if (m.find(cause) != std::string::npos) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 struct Channel::Impl {
   std::shared_ptr<connConfig> cfg;  // constant after construction (its keep-alive is atomic)
   std::mutex mu;

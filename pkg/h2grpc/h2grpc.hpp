@@ -53,6 +53,12 @@ enum Code : int {
 std::string CodeName(int code);
 // The error of a call that ended with status code (not OK) and message.
 core::Error StatusError(int code, std::string message);
+// True when err says the connection itself failed or is gone, rather than a status the server
+// answered over a live connection: a connect that failed (refused, unreachable, name not
+// resolved), a connection lost or reset mid-call, a GOAWAY, a keep-alive without answer, or a
+// deadline that passed with no answer. A caller that holds server-side state bound to the
+// connection (a worker registration) should assume it lost.
+bool IsConnectionFailure(const core::Error& err);
 
 // ---- Codecs ------------------------------------------------------------------------------------
 

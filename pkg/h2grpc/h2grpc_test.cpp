@@ -452,6 +452,33 @@ TEST(Channel, UnreachablePeerFailsWithUnavailable) {
                               "dialing: dial tcp 127.0.0.1:"))
       << r.error().message();
   EXPECT_TRUE(core::Contains(r.error().message(), ": connect: connection refused\"")) << r.error().message();
+  EXPECT_TRUE(IsConnectionFailure(r.error()));
+}
+
+TEST(Channel, ConnectionFailuresAreToldFromServerStatuses) {
+  struct Case {
+    const char* name;
+    core::Error err;
+    bool connection;
+  };
+  const Case cases[] = {
+      {"connection lost mid-call", StatusError(kUnavailable, "error reading from server: EOF"), true},
+      {"dial refused", StatusError(kUnavailable, "connection error: desc = \"transport: Error while dialing: x\""), true},
+      {"GOAWAY draining", StatusError(kUnavailable, "the connection is draining"), true},
+      {"keep-alive", StatusError(kUnavailable, "keepalive ping failed to receive ACK within timeout"), true},
+      {"deadline without answer", StatusError(kDeadlineExceeded, "context deadline exceeded"), true},
+      {"wrapped", core::Errorf("submit: %w", StatusError(kUnavailable, "error reading from server: EOF")), true},
+      {"server's own unavailable", StatusError(kUnavailable, "try again later"), false},
+      {"server's deadline status", StatusError(kDeadlineExceeded, "backend slow"), false},
+      {"server cancel", StatusError(kCanceled, "stream terminated by RST_STREAM with error code: CANCEL"), false},
+      {"not found", StatusError(kNotFound, "unknown worker w"), false},
+      {"no rpc status", core::Error::New("connection reset by peer"), false},
+      {"no error", core::Error(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsConnectionFailure(c.err), c.connection);
+  }
 }
 
 TEST(Channel, HostNamesAreResolved) {
@@ -479,6 +506,7 @@ TEST(Channel, LostConnectionFailsInFlightCallsAndNextCallReconnects) {
   dropper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "rpc error: code = Unavailable desc = error reading from server: EOF");
+  EXPECT_TRUE(IsConnectionFailure(r.error()));
 
   hold = false;
   auto again = ch->UnaryCall(core::Context::WithTimeout(core::Context::Background(), 10s), "/s/M", "back");

@@ -82,11 +82,38 @@ constexpr char kLogDone[] = "TASK done id=%s server_tasks_complete=%d msg=%q";
 constexpr char kLogRejected[] = "TASK submit rejected id=%s msg=%q";
 constexpr char kLogSubmitRetry[] = "TASK submit retry attempt=%d task_id=%s prev_err=%v";
 
+constexpr char kLogBackoff[] = "TASK backoff failures=%d next_try_in=%s reason=%s";
+constexpr char kLogPendingSaved[] = "TASK pending id=%s waiting=%d";
+constexpr char kLogPendingSaveFailed[] = "TASK pending save failed id=%s err=%v";
+constexpr char kLogPendingRemoveFailed[] = "TASK pending remove failed id=%s err=%v";
+constexpr char kLogPendingDropped[] = "TASK pending dropped id=%s reason=%s";
+constexpr char kLogPendingLoad[] = "TASK pending load: %v";
+constexpr char kLogPendingNote[] = "TASK pending note: %s";
+constexpr char kLogPendingResubmit[] = "TASK pending resubmit id=%s waiting=%d";
+constexpr char kLogPendingKept[] = "TASK pending kept id=%s (result computed; submitting it again later)";
+constexpr char kLogSubmitGone[] = "TASK submit settled id=%s (no retry: %v)";
+constexpr char kLogReconnectFailed[] = "RECONNECT failed err=%v";
+constexpr char kLogLateTask[] = "TASK recv after stop id=%s: giving it back";
+
+constexpr char kErrEmptyAnswer[] = "model returned an empty answer (%d prompt + %d completion tokens)";
+constexpr char kErrUnknownWorker[] = "master does not know this worker: %s";
+
 constexpr char kMockOutput[] = "[mock-inference] task=%s prompt_bytes=%d";
 constexpr char kWorkerPrefix[] = "worker-";
 
-bool isCancellation(const core::Error& err) {
-  return core::IsCanceled(err) || core::RpcCodeOf(err) == h2grpc::kCanceled;
+// A master that restarted, or dropped this worker, says so in its own words; these are the
+// texts known to mean that the worker must register afresh.
+bool isUnknownWorker(std::string_view message) {
+  std::string m = core::ToLowerASCII(message);
+  for (const char* s : {"unknown worker", "worker not registered", "worker is not registered", "no such worker"}) {
+    if (core::Contains(m, s)) return true;
+  }
+  return false;
+}
+
+int64_t unixMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 int64_t quarterAtLeastOne(size_t bytes) {
@@ -122,6 +149,8 @@ std::string Status::ToJSON() const {
       .Member("progress", Progress)
       .Member("activityMessage", ActivityMessage)
       .Member("currentTaskId", CurrentTaskID)
+      .Member("nextTryAt", NextTryAtMs)
+      .Member("pendingResults", PendingResults)
       .EndObject();
   return w.Take();
 }
@@ -145,6 +174,15 @@ bool shouldRetrySubmit(const core::Error& err) {
   return false;
 }
 
+core::Duration backoffDelay(int failures, core::Duration base, core::Duration max, double jitter, double u) {
+  if (failures < 1) failures = 1;
+  core::Duration d = base;
+  for (int i = 1; i < failures && d < max; ++i) d *= 2;
+  if (d > max) d = max;
+  double scale = 1.0 + jitter * (2.0 * u - 1.0);
+  return std::chrono::duration_cast<core::Duration>(std::chrono::duration<double, std::nano>(d.count() * scale));
+}
+
 int inferenceProgress(int64_t seconds) {
   // Progress creeps from 15 towards 80 over about nine minutes, one point every 8 s.
   int64_t capped = seconds < 0 ? 0 : (seconds < 600 ? seconds : 600);
@@ -153,17 +191,59 @@ int inferenceProgress(int64_t seconds) {
 }
 
 Service::Service(std::shared_ptr<core::Logger> logger, Options options)
-    : opts_(options), logger_(std::move(logger)) {}
+    : opts_(options), logger_(std::move(logger)), pendingFile_(opts_.PendingPath, opts_.Pending) {}
 
 Service::~Service() {
   core::ContextPtr loop;
+  std::shared_ptr<h2grpc::Channel> conn, handoff;
   {
     std::lock_guard lock(mu_);
     loop = cancel_;
+    conn = conn_;
+    handoff = handoffConn_;
   }
   if (loop) loop->Cancel();
-  std::lock_guard lock(loopMu_);
-  if (loop_.joinable()) loop_.join();
+  // A poll runs under its own deadline; closing its connection ends it now.
+  if (conn) conn->Close();
+  if (handoff) handoff->Close();
+  {
+    std::lock_guard lock(loopMu_);
+    if (loop_.joinable()) loop_.join();
+  }
+  std::thread closer;
+  {
+    std::lock_guard lock(closerMu_);
+    closerStop_ = true;
+    closer = std::move(closer_);
+  }
+  closerCv_.notify_all();
+  if (closer.joinable()) closer.join();
+}
+
+void Service::closeLater(std::shared_ptr<h2grpc::Channel> conn) {
+  if (!conn) return;
+  std::lock_guard lock(closerMu_);
+  if (closerStop_) {
+    conn->Close();
+    return;
+  }
+  closeQueue_.push_back(std::move(conn));
+  if (!closer_.joinable()) closer_ = std::thread([this] { runCloser(); });
+  closerCv_.notify_all();
+}
+
+void Service::runCloser() {
+  std::unique_lock lock(closerMu_);
+  for (;;) {
+    closerCv_.wait(lock, [&] { return closerStop_ || !closeQueue_.empty(); });
+    if (closeQueue_.empty()) return;
+    auto conn = std::move(closeQueue_.front());
+    closeQueue_.pop_front();
+    lock.unlock();
+    conn->Close();
+    conn.reset();
+    lock.lock();
+  }
 }
 
 Status Service::Snapshot() const {
@@ -177,6 +257,8 @@ Status Service::Snapshot() const {
   s.Progress = progress_;
   s.ActivityMessage = activityMessage_;
   s.CurrentTaskID = currentTaskID_;
+  s.NextTryAtMs = nextTryAtMs_;
+  s.PendingResults = static_cast<int64_t>(pending_.size());
   return s;
 }
 
@@ -277,13 +359,28 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
   auto answer = masternode::RegisterWorker(call_ctx, *conn,
                                            registration(worker_id, cfg.UserID, cfg.SessionID, cfg.NodeID, profile));
   if (!answer.ok()) {
-    conn->Close();
+    closeLater(conn);
     logger_->Printf(kLogHandshakeFailed, answer.error());
     // A Stop during the handshake has already set "Stopped"; keep that.
     if (endHandshake()) failDisconnected(kMsgHandshakeFailed, cb);
     return core::Errorf(kErrRegister, answer.error());
   }
   logger_->Printf(kLogHandshakeOk, answer->Accepted, answer->Message);
+
+  // Results computed earlier for this user (this run or a former one) go out before new tasks.
+  std::vector<PendingResult> waiting;
+  {
+    std::vector<std::string> notes;
+    auto loaded = pendingFile_.Load(&notes);
+    for (const auto& n : notes) logger_->Printf(kLogPendingNote, n);
+    if (!loaded.ok()) {
+      logger_->Printf(kLogPendingLoad, loaded.error());
+    } else {
+      for (auto& r : *loaded) {
+        if (r.UserID == cfg.UserID) waiting.push_back(std::move(r));
+      }
+    }
+  }
 
   core::ContextPtr loop_ctx = core::Context::WithCancel(ctx);
   bool stopped = false;
@@ -307,6 +404,9 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
       sessionID_ = cfg.SessionID;
       nodeID_ = core::TrimSpaceCopy(cfg.NodeID);
       cancel_ = loop_ctx;
+      pending_ = std::move(waiting);
+      nextTryAtMs_ = 0;
+      inProgressTaskID_.clear();
       connected_ = true;
       phase_ = kPhaseListening;
       progress_ = 100;
@@ -315,13 +415,15 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
     }
   }
   if (stopped) {
-    conn->Close();
+    closeLater(conn);
     return core::Errorf(kErrRegister, core::Error::Canceled());
   }
   report(cb);
   {
     std::lock_guard lock(loopMu_);
-    loop_ = std::thread([this, loop_ctx, cb] { runTaskLoop(loop_ctx, cb); });
+    needRegister_ = false;
+    failures_ = 0;
+    loop_ = std::thread([this, loop_ctx, ctx, cb] { runTaskLoop(loop_ctx, ctx, cb); });
   }
   // Only now may another Start join this loop thread.
   std::lock_guard lock(mu_);
@@ -334,6 +436,7 @@ void Service::Stop() {
   std::shared_ptr<h2grpc::Channel> conn;
   std::string task_id, worker_id, session_id;
   core::ContextPtr loop, handshake;
+  bool polling = false;
   {
     std::lock_guard lock(mu_);
     // Cleared under mu_ so that a Start finishing its handshake cannot set them again afterwards.
@@ -345,9 +448,14 @@ void Service::Stop() {
     handshakeCtx_.reset();
     conn = std::move(conn_);
     conn_.reset();
-    task_id = core::TrimSpaceCopy(currentTaskID_);
+    // Only a task still being computed is given back: a finished one waits as a pending result.
+    task_id = core::TrimSpaceCopy(inProgressTaskID_);
+    inProgressTaskID_.clear();
     worker_id = workerID_;
     session_id = sessionID_;
+    // A poll in flight may still hand out a task; the loop gives it back, then closes.
+    polling = polling_ && conn != nullptr;
+    if (polling) handoffConn_ = conn;
     workerID_.clear();
     masterAddr_.clear();
     registerUID_.clear();
@@ -356,31 +464,59 @@ void Service::Stop() {
     progress_ = 0;
     activityMessage_ = kMsgStopped;
     currentTaskID_.clear();
+    nextTryAtMs_ = 0;
   }
   if (loop) loop->Cancel();
   // A stop during a handshake ends it, so a worker the user stopped never starts listening.
   if (handshake) handshake->Cancel();
 
-  if (conn && !task_id.empty() && !worker_id.empty()) {
-    auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.AbandonDeadline);
-    AbandonTaskRequest req;
-    req.WorkerID = worker_id;
-    req.SessionID = session_id;
-    req.TaskID = task_id;
-    auto answer = masternode::AbandonTask(ctx, *conn, req);
-    if (!answer.ok()) {
-      logger_->Printf(kLogAbandonErr, task_id, answer.error());
-    } else if (!answer->Ok) {
-      logger_->Printf(kLogAbandonRefused, task_id, answer->Message);
-    } else {
-      logger_->Printf(kLogAbandonOk, task_id, answer->Message);
-    }
-  }
+  if (conn && !task_id.empty() && !worker_id.empty()) abandonTask(conn, worker_id, session_id, task_id);
   if (conn) {
     logger_->Printf(kLogDisconnectClose, worker_id);
-    conn->Close();
+    if (!polling) closeLater(conn);
   } else {
     logger_->Printf(kLogDisconnectNone, worker_id);
+  }
+}
+
+void Service::abandonTask(const std::shared_ptr<h2grpc::Channel>& conn, const std::string& worker_id,
+                          const std::string& session_id, const std::string& task_id) {
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.AbandonDeadline);
+  AbandonTaskRequest req;
+  req.WorkerID = worker_id;
+  req.SessionID = session_id;
+  req.TaskID = task_id;
+  auto answer = masternode::AbandonTask(ctx, *conn, req);
+  if (!answer.ok()) {
+    logger_->Printf(kLogAbandonErr, task_id, answer.error());
+  } else if (!answer->Ok) {
+    logger_->Printf(kLogAbandonRefused, task_id, answer->Message);
+  } else {
+    logger_->Printf(kLogAbandonOk, task_id, answer->Message);
+  }
+}
+
+void Service::giveBack(const std::string& task_id) {
+  std::shared_ptr<h2grpc::Channel> conn;
+  std::string worker_id, session_id;
+  {
+    std::lock_guard lock(mu_);
+    if (inProgressTaskID_ != task_id) return;  // Stop has given it back already
+    inProgressTaskID_.clear();
+    conn = conn_;
+    worker_id = workerID_;
+    session_id = sessionID_;
+  }
+  if (conn && !worker_id.empty()) abandonTask(conn, worker_id, session_id, task_id);
+}
+
+void Service::forgetPending(const std::string& task_id) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == task_id; });
+  }
+  if (auto removed = pendingFile_.Remove(task_id); !removed.ok()) {
+    logger_->Printf(kLogPendingRemoveFailed, task_id, removed.error());
   }
 }
 
@@ -411,11 +547,11 @@ core::Result<void> Service::reconnectMaster(const core::ContextPtr& ctx, const S
   auto call_ctx = core::Context::WithTimeout(ctx, opts_.ReconnectRegisterDeadline);
   auto answer = masternode::RegisterWorker(call_ctx, *conn, registration(worker_id, user, session, node, *profile));
   if (!answer.ok()) {
-    conn->Close();
+    closeLater(conn);
     return core::Errorf(kErrReconnectRegister, answer.error());
   }
   if (!answer->Accepted) {
-    conn->Close();
+    closeLater(conn);
     return core::Errorf(kErrReconnectRejected, answer->Message);
   }
   bool stopped = false;
@@ -429,10 +565,10 @@ core::Result<void> Service::reconnectMaster(const core::ContextPtr& ctx, const S
     }
   }
   if (stopped) {
-    conn->Close();
+    closeLater(conn);
     return core::Error::Canceled();
   }
-  if (old_conn) old_conn->Close();
+  closeLater(old_conn);
   logger_->Printf(kLogReconnectOk, worker_id);
   report(cb);
   return core::Ok();
@@ -539,13 +675,52 @@ void Service::FlushAndResetForLogout() {
   savedTasks_ = 0;
 }
 
-void Service::runTaskLoop(core::ContextPtr loop_ctx, StatusCallback cb) {
+void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, StatusCallback cb) {
   core::Duration idle_wait{0};
   for (;;) {
+    // Stop clears the flags before it cancels the context; let the cancel land.
+    if (miningInactive()) loop_ctx->WaitFor(std::chrono::seconds(1));
     if (loop_ctx->Done()) {
       logger_->Printf(kLogLoopEnd, loop_ctx->Cause());
-      return;
+      break;
     }
+    if (needRegister_) {
+      // The connection died or the master forgot this worker: polling under the old identifier
+      // would leave the node stranded.
+      auto re = reconnectMaster(loop_ctx, cb);
+      if (!re.ok()) {
+        if (loop_ctx->Done() || miningInactive()) continue;
+        logger_->Printf(kLogReconnectFailed, re.error());
+        {
+          std::lock_guard lock(mu_);
+          activityMessage_ = kMsgConnError;
+          phase_ = kPhaseListening;
+          currentTaskID_.clear();
+        }
+        report(cb);
+        backOff(loop_ctx, "registration", cb);
+        continue;
+      }
+      needRegister_ = false;
+    }
+    bool has_pending;
+    {
+      std::lock_guard lock(mu_);
+      has_pending = !pending_.empty();
+    }
+    if (has_pending) {
+      // Computed results go out before the worker takes new tasks.
+      Outcome o = submitPendingRound(loop_ctx, cb);
+      if (o == Outcome::kStopped) continue;
+      if (o == Outcome::kRetryLater) {
+        backOff(loop_ctx, "submission", cb);
+        continue;
+      }
+      failures_ = 0;
+      idle_wait = core::Duration(0);
+      continue;
+    }
+
     std::shared_ptr<h2grpc::Channel> conn;
     std::string worker_id, session, node;
     {
@@ -554,18 +729,42 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, StatusCallback cb) {
       worker_id = workerID_;
       session = sessionID_;
       node = nodeID_;
+      if (conn && !worker_id.empty()) polling_ = true;
     }
-    if (!conn || worker_id.empty()) return;
+    if (!conn || worker_id.empty()) break;
 
     GetTaskRequest req;
     req.WorkerID = worker_id;
     req.SessionID = session;
     req.NodeID = node;
-    auto poll_ctx = core::Context::WithTimeout(loop_ctx, opts_.GetTaskDeadline);
+    // Not under the loop's context: a Stop must not drop an answer that may already hold a task
+    // the master has assigned to us; the stopped loop gives such a task back below.
+    auto poll_ctx = core::Context::WithTimeout(run_ctx, opts_.GetTaskDeadline);
     auto answer = masternode::GetTask(poll_ctx, *conn, req);
+    std::shared_ptr<h2grpc::Channel> handoff;
+    bool stopped;
+    {
+      std::lock_guard lock(mu_);
+      polling_ = false;
+      handoff = std::move(handoffConn_);
+      handoffConn_.reset();
+      stopped = handoff != nullptr || !listening_.load() || loop_ctx->Done();
+      if (!stopped && answer.ok() && answer->HasTask) inProgressTaskID_ = answer->TaskID;
+    }
+    if (stopped) {
+      if (answer.ok() && answer->HasTask) {
+        logger_->Printf(kLogLateTask, answer->TaskID);
+        abandonTask(conn, worker_id, session, answer->TaskID);
+      }
+      closeLater(std::move(handoff));
+      continue;  // the loop ends at its next test
+    }
     if (!answer.ok()) {
-      if (loop_ctx->Done() || isCancellation(answer.error())) return;
-      logger_->Printf(kLogPollError, answer.error());
+      // Only our own stop ends the loop; a call the server cancelled is a failure like any other.
+      if (run_ctx->Done()) continue;
+      const core::Error& err = answer.error();
+      logger_->Printf(kLogPollError, err);
+      if (h2grpc::IsConnectionFailure(err) || isUnknownWorker(err.message())) needRegister_ = true;
       {
         std::lock_guard lock(mu_);
         activityMessage_ = kMsgConnError;
@@ -573,12 +772,17 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, StatusCallback cb) {
         currentTaskID_.clear();
       }
       report(cb);
-      if (!core::SleepFor(loop_ctx, opts_.PollErrorPause)) return;
+      core::SleepFor(loop_ctx, opts_.PollErrorPause);
       continue;
     }
     if (answer->HasTask) {
-      executeTask(loop_ctx, conn, worker_id, *answer, cb);
+      Outcome o = executeTask(loop_ctx, *answer, cb);
       idle_wait = core::Duration(0);
+      if (o == Outcome::kFailed || o == Outcome::kRetryLater) {
+        backOff(loop_ctx, o == Outcome::kFailed ? "inference" : "submission", cb);
+      } else if (o == Outcome::kDone) {
+        failures_ = 0;
+      }
       continue;
     }
     if (idle_wait.count() == 0) {
@@ -588,10 +792,64 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, StatusCallback cb) {
     }
     logger_->Printf(kLogQueueIdle, answer->QueueSize, core::FormatDuration(idle_wait));
     // A Stop that landed during the poll has already set "Stopped"; do not replace it.
-    if (!setListeningUnlessStopped(core::Sprintf(kMsgListeningQueue, answer->QueueSize))) return;
+    if (!setListeningUnlessStopped(core::Sprintf(kMsgListeningQueue, answer->QueueSize))) continue;
     report(cb);
-    if (!core::SleepFor(loop_ctx, idle_wait)) return;
+    core::SleepFor(loop_ctx, idle_wait);
   }
+  endLoop(loop_ctx, cb);
+}
+
+void Service::endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb) {
+  std::shared_ptr<h2grpc::Channel> conn;
+  std::string task_id, worker_id, session_id;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_ != loop_ctx) return;  // Stop ended this run and has set the idle row
+    cancel_.reset();
+    conn = std::move(conn_);
+    conn_.reset();
+    task_id = std::move(inProgressTaskID_);
+    inProgressTaskID_.clear();
+    worker_id = workerID_;
+    session_id = sessionID_;
+    workerID_.clear();
+    masterAddr_.clear();
+    registerUID_.clear();
+    sessionID_.clear();
+    connected_ = false;
+    listening_ = false;
+    phase_ = kPhaseIdle;
+    progress_ = 0;
+    activityMessage_ = kMsgStopped;
+    currentTaskID_.clear();
+    nextTryAtMs_ = 0;
+  }
+  if (conn && !task_id.empty() && !worker_id.empty()) abandonTask(conn, worker_id, session_id, task_id);
+  closeLater(std::move(conn));
+  report(cb);
+}
+
+bool Service::backOff(const core::ContextPtr& loop_ctx, const std::string& reason, const StatusCallback& cb) {
+  ++failures_;
+  double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+  core::Duration d = backoffDelay(failures_, opts_.BackoffBase, opts_.BackoffMax, opts_.BackoffJitter, u);
+  int64_t at = unixMillisNow() + std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  logger_->Printf(kLogBackoff, static_cast<int64_t>(failures_),
+                  core::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d)), reason);
+  bool active;
+  {
+    std::lock_guard lock(mu_);
+    active = listening_.load();
+    if (active) nextTryAtMs_ = at;
+  }
+  if (!active) return false;
+  report(cb);
+  bool waited = core::SleepFor(loop_ctx, d);
+  {
+    std::lock_guard lock(mu_);
+    nextTryAtMs_ = 0;
+  }
+  return waited;
 }
 
 void Service::runProgressReporter(const core::ContextPtr& ctx, const std::string& model, const StatusCallback& cb) {
@@ -608,11 +866,14 @@ void Service::runProgressReporter(const core::ContextPtr& ctx, const std::string
   }
 }
 
-void Service::executeTask(const core::ContextPtr& loop_ctx, const std::shared_ptr<h2grpc::Channel>& conn,
-                          const std::string& worker_id, const GetTaskResponse& task, const StatusCallback& cb) {
+Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const GetTaskResponse& task,
+                                      const StatusCallback& cb) {
   const std::string& id = task.TaskID;
   logger_->Printf(kLogRecv, id, static_cast<int64_t>(task.Prompt.size()), task.Assigned);
   auto received = core::Clock::now();
+  std::string host, model, user, node;
+  core::Duration timeout;
+  bool mock;
   {
     std::lock_guard lock(mu_);
     currentTaskID_ = id;
@@ -621,15 +882,14 @@ void Service::executeTask(const core::ContextPtr& loop_ctx, const std::shared_pt
     activityMessage_ = core::Sprintf(kMsgPreparing, id);
   }
   report(cb);
-  std::string host, model;
-  core::Duration timeout;
-  bool mock;
   {
     std::lock_guard lock(mu_);
     host = ollamaHost_;
     model = ollamaModel_;
     timeout = inferTimeout_.count() > 0 ? inferTimeout_ : opts_.DefaultInferenceTimeout;
     mock = mockInference_;
+    user = registerUID_;
+    node = nodeID_;
   }
 
   std::string output;
@@ -650,7 +910,7 @@ void Service::executeTask(const core::ContextPtr& loop_ctx, const std::shared_pt
         }
         report(cb);
       }
-      return;
+      return Outcome::kStopped;
     }
     output = core::Sprintf(kMockOutput, id, static_cast<int64_t>(task.Prompt.size()));
     prompt_tokens = quarterAtLeastOne(task.Prompt.size());
@@ -664,21 +924,28 @@ void Service::executeTask(const core::ContextPtr& loop_ctx, const std::shared_pt
     auto result = ollama::Generate(infer_ctx, host, model, task.Prompt);
     reporter_ctx->Cancel();
     reporter.join();
-    if (!result.ok()) {
-      if (core::IsCanceled(result.error()) || miningInactive()) {
+    core::Error failure = result.error();
+    // A model that spent its whole budget thinking answers nothing: that is no result.
+    if (result.ok() && core::TrimSpace(result->Response).empty()) {
+      failure = core::Error::New(core::Sprintf(kErrEmptyAnswer, result->PromptTokens, result->CompletionTokens));
+    }
+    if (!failure.ok()) {
+      if (loop_ctx->Done() || core::IsCanceled(failure) || miningInactive()) {
         logger_->Printf(kLogOllamaAborted, id);
         syncUIAfterUserStop(cb);
-      } else {
-        logger_->Printf(kLogOllamaFailed, id, result.error());
-        {
-          std::lock_guard lock(mu_);
-          activityMessage_ = kMsgOllamaFailed + result.error().message();
-          phase_ = kPhaseListening;
-          currentTaskID_.clear();
-        }
-        report(cb);
+        return Outcome::kStopped;
       }
-      return;
+      logger_->Printf(kLogOllamaFailed, id, failure);
+      // Nobody else could take the task while it stayed assigned to us.
+      giveBack(id);
+      {
+        std::lock_guard lock(mu_);
+        activityMessage_ = kMsgOllamaFailed + failure.message();
+        phase_ = kPhaseListening;
+        currentTaskID_.clear();
+      }
+      report(cb);
+      return Outcome::kFailed;
     }
     output = std::move(result->Response);
     prompt_tokens = result->PromptTokens;
@@ -689,15 +956,72 @@ void Service::executeTask(const core::ContextPtr& loop_ctx, const std::shared_pt
       std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - received).count();
   logger_->Printf(kLogInferenceDone, id, compute_ms, static_cast<int64_t>(output.size()), prompt_tokens,
                   completion_tokens);
+
+  // From here on the task is done on our side: it is kept until the master answers and is never
+  // given back nor computed again.
+  PendingResult r;
+  r.TaskID = id;
+  r.OutputText = std::move(output);
+  r.PromptTokens = prompt_tokens;
+  r.CompletionTokens = completion_tokens;
+  r.ComputeMillis = compute_ms;
+  r.UserID = user;
+  r.NodeID = node;
+  r.SavedAtMs = unixMillisNow();
+  size_t waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (inProgressTaskID_ == id) inProgressTaskID_.clear();
+    std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == id; });
+    pending_.push_back(r);
+    waiting = pending_.size();
+  }
+  auto added = pendingFile_.Add(r, r.SavedAtMs);
+  if (!added.ok()) {
+    logger_->Printf(kLogPendingSaveFailed, id, added.error());
+  } else {
+    logger_->Printf(kLogPendingSaved, id, static_cast<int64_t>(waiting));
+    for (const auto& d : *added) {
+      logger_->Printf(kLogPendingDropped, d.Result.TaskID, d.Reason);
+      std::lock_guard lock(mu_);
+      std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == d.Result.TaskID; });
+    }
+  }
+
   if (loop_ctx->Done()) {
     logger_->Printf(kLogSkipSubmit, id, loop_ctx->Err());
     syncUIAfterUserStop(cb);
-    return;
+    return Outcome::kStopped;
   }
   if (miningInactive()) {
     syncUIAfterUserStop(cb);
-    return;
+    return Outcome::kStopped;
   }
+  return submitAndSettle(loop_ctx, r, cb);
+}
+
+Service::Outcome Service::submitPendingRound(const core::ContextPtr& loop_ctx, const StatusCallback& cb) {
+  std::vector<PendingResult> round;
+  {
+    std::lock_guard lock(mu_);
+    round = pending_;
+  }
+  for (const auto& r : round) {
+    if (loop_ctx->Done() || miningInactive()) return Outcome::kStopped;
+    logger_->Printf(kLogPendingResubmit, r.TaskID, static_cast<int64_t>(round.size()));
+    {
+      std::lock_guard lock(mu_);
+      currentTaskID_ = r.TaskID;
+    }
+    Outcome o = submitAndSettle(loop_ctx, r, cb);
+    if (o != Outcome::kDone) return o;
+  }
+  return Outcome::kDone;
+}
+
+Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, const PendingResult& r,
+                                          const StatusCallback& cb) {
+  const std::string& id = r.TaskID;
   setStatus(kPhaseProcessing, 90, kMsgSubmitting);
   report(cb);
   SubmitTaskResultRequest req;
@@ -707,39 +1031,48 @@ void Service::executeTask(const core::ContextPtr& loop_ctx, const std::shared_pt
     req.NodeID = nodeID_;
   }
   req.TaskID = id;
-  req.OutputText = std::move(output);
-  req.ComputeMillis = compute_ms;
-  req.PromptTokens = prompt_tokens;
-  req.CompletionTokens = completion_tokens;
-  auto answer = submitTaskResultWithReconnect(loop_ctx, conn, worker_id, std::move(req), cb);
+  req.OutputText = r.OutputText;
+  req.ComputeMillis = r.ComputeMillis;
+  req.PromptTokens = r.PromptTokens;
+  req.CompletionTokens = r.CompletionTokens;
+  bool retry_later = false;
+  auto answer = submitTaskResultWithReconnect(loop_ctx, std::move(req), cb, retry_later);
   if (!answer.ok()) {
     const core::Error& err = answer.error();
-    if (isCancellation(err) || miningInactive()) {
+    if (loop_ctx->Done() || miningInactive()) {
       logger_->Printf(kLogSubmitAborted, id, err);
       syncUIAfterUserStop(cb);
-      return;
+      return Outcome::kStopped;
     }
     logger_->Printf(kLogSubmitFailed, id, err);
+    if (retry_later) {
+      logger_->Printf(kLogPendingKept, id);
+    } else {
+      // The master refused the call itself (not the network): sending it again would not help.
+      logger_->Printf(kLogSubmitGone, id, err);
+      forgetPending(id);
+    }
     {
       std::lock_guard lock(mu_);
-      activityMessage_ = core::Sprintf(kMsgSubmitFailed, prompt_tokens, completion_tokens, err);
+      activityMessage_ = core::Sprintf(kMsgSubmitFailed, r.PromptTokens, r.CompletionTokens, err);
       phase_ = kPhaseListening;
       currentTaskID_.clear();
     }
     report(cb);
-    return;
+    return retry_later ? Outcome::kRetryLater : Outcome::kDone;
   }
+  forgetPending(id);
   if (answer->Accepted) {
     tasksCompleted_.fetch_add(1);
-    totalTokens_.fetch_add(prompt_tokens + completion_tokens);
+    totalTokens_.fetch_add(r.PromptTokens + r.CompletionTokens);
     persistCurrent();
-    setStatus(kPhaseProcessing, 100, core::Sprintf(kMsgTaskComplete, id, prompt_tokens, completion_tokens));
+    setStatus(kPhaseProcessing, 100, core::Sprintf(kMsgTaskComplete, id, r.PromptTokens, r.CompletionTokens));
     report(cb);
     logger_->Printf(kLogDone, id, answer->TasksComplete, answer->Message);
     std::this_thread::sleep_for(opts_.AcceptedPause);
     // After a Stop during the pause the status already reads "Stopped"; keep it.
     if (setListeningUnlessStopped(kMsgNextAssignment)) report(cb);
-    return;
+    return Outcome::kDone;
   }
   logger_->Printf(kLogRejected, id, answer->Message);
   {
@@ -749,20 +1082,30 @@ void Service::executeTask(const core::ContextPtr& loop_ctx, const std::shared_pt
     currentTaskID_.clear();
   }
   report(cb);
+  return Outcome::kDone;
 }
 
-core::Result<SubmitTaskResultResponse> Service::submitTaskResultWithReconnect(
-    const core::ContextPtr& loop_ctx, std::shared_ptr<h2grpc::Channel> conn, const std::string& worker_id,
-    SubmitTaskResultRequest req, const StatusCallback& cb) {
-  req.WorkerID = worker_id;
+core::Result<SubmitTaskResultResponse> Service::submitTaskResultWithReconnect(const core::ContextPtr& loop_ctx,
+                                                                             SubmitTaskResultRequest req,
+                                                                             const StatusCallback& cb,
+                                                                             bool& retry_later) {
+  retry_later = false;
   core::Error last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (attempt > 1) {
-      logger_->Printf(kLogSubmitRetry, attempt, req.TaskID, last);
+    if (attempt > 1) logger_->Printf(kLogSubmitRetry, attempt, req.TaskID, last);
+    if (needRegister_) {
       setStatus(kPhaseProcessing, 88, kMsgReconnecting);
       report(cb);
       auto re = reconnectMaster(loop_ctx, cb);
-      if (!re.ok()) return re.error();
+      // A registration that fails now may work later: the result waits.
+      if (!re.ok()) {
+        retry_later = true;
+        return re.error();
+      }
+      needRegister_ = false;
+    }
+    std::shared_ptr<h2grpc::Channel> conn;
+    {
       std::lock_guard lock(mu_);
       conn = conn_;
       req.WorkerID = workerID_;
@@ -771,10 +1114,24 @@ core::Result<SubmitTaskResultResponse> Service::submitTaskResultWithReconnect(
     if (!conn) return core::Error::Canceled();
     auto call_ctx = core::Context::WithTimeout(loop_ctx, opts_.SubmitDeadline);
     auto answer = masternode::SubmitTaskResult(call_ctx, *conn, req);
-    if (answer.ok()) return answer;
+    if (answer.ok()) {
+      if (answer->Accepted || !isUnknownWorker(answer->Message)) return answer;
+      last = core::Errorf(kErrUnknownWorker, answer->Message);
+      needRegister_ = true;
+      continue;
+    }
     last = answer.error();
-    if (!shouldRetrySubmit(last)) return last;
+    if (loop_ctx->Done()) return last;
+    // Register afresh only when the connection is gone or the master forgot us; any other
+    // retryable status is tried again on the same registration.
+    if (h2grpc::IsConnectionFailure(last) || isUnknownWorker(last.message())) {
+      needRegister_ = true;
+      continue;
+    }
+    if (shouldRetrySubmit(last) || core::RpcCodeOf(last) == h2grpc::kCanceled) continue;
+    return last;
   }
+  retry_later = true;
   return last;
 }
 

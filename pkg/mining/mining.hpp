@@ -12,16 +12,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/core/core.hpp"
 #include "pkg/h2grpc/h2grpc.hpp"
 #include "pkg/masternode/masternode.hpp"
+#include "pkg/mining/pending.hpp"
 #include "pkg/profiler/profiler.hpp"
 
 namespace zelvorant::mining {
@@ -48,9 +53,13 @@ struct Status {
   int Progress = 0;
   std::string ActivityMessage;
   std::string CurrentTaskID;
+  // When the worker tries again after failures (Unix milliseconds); 0 while it is not waiting.
+  int64_t NextTryAtMs = 0;
+  // Computed results that wait for the Master Node's answer.
+  int64_t PendingResults = 0;
 
   // {"connected":…,"listening":…,"totalTokens":…,"tasksCompleted":…,"phase":…,"progress":…,
-  //  "activityMessage":…,"currentTaskId":…}: all eight keys, always.
+  //  "activityMessage":…,"currentTaskId":…,"nextTryAt":…,"pendingResults":…}: every key, always.
   std::string ToJSON() const;
 };
 
@@ -70,7 +79,20 @@ struct Options {
   core::Duration AcceptedPause = std::chrono::milliseconds(400);
   core::Duration ProgressInterval = std::chrono::seconds(3);
   core::Duration DefaultInferenceTimeout = std::chrono::minutes(90);
+  // Pause after consecutive failed rounds (inference, submission, registration): BackoffBase,
+  // doubling, at most BackoffMax, each varied by up to ±BackoffJitter of itself.
+  core::Duration BackoffBase = std::chrono::seconds(2);
+  core::Duration BackoffMax = std::chrono::minutes(5);
+  double BackoffJitter = 0.2;
+  // Results kept until the Master Node answers them; PendingPath empty: in the per-user
+  // configuration folder.
+  PendingBounds Pending;
+  std::string PendingPath;
 };
+
+// The pause before the next try after `failures` consecutive failures (1 for the first): base
+// doubled failures-1 times, at most max, scaled by 1 + jitter * (2u - 1) for u in [0, 1).
+core::Duration backoffDelay(int failures, core::Duration base, core::Duration max, double jitter, double u);
 
 // Opens the client connection to the Master Node: lazy h2c with the "json" codec forced and the
 // keep-alive of the protocol. Fails only on a target that cannot be parsed.
@@ -110,6 +132,14 @@ class Service {
   Status Snapshot() const;
 
  private:
+  // How one task, or one submission, ended for the loop.
+  enum class Outcome {
+    kDone,        // answered by the Master Node (credited, refused) or finally failed
+    kFailed,      // inference failed and the task was given back: back off
+    kRetryLater,  // the result stays pending: back off, then submit it again
+    kStopped,     // the worker was stopped
+  };
+
   void report(const StatusCallback& cb);
   void failDisconnected(const std::string& message, const StatusCallback& cb);
   void syncUIAfterUserStop(const StatusCallback& cb);
@@ -124,19 +154,36 @@ class Service {
   bool miningInactive() const;
   // Sets the listening row (progress 100, no task) unless the worker was stopped; false when stopped.
   bool setListeningUnlessStopped(std::string message);
-  void runTaskLoop(core::ContextPtr loop_ctx, StatusCallback cb);
-  void executeTask(const core::ContextPtr& loop_ctx, const std::shared_ptr<h2grpc::Channel>& conn,
-                   const std::string& worker_id, const masternode::GetTaskResponse& task,
-                   const StatusCallback& cb);
+  void runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, StatusCallback cb);
+  // Ends a loop that was not ended by Stop (the application's context ended): idle, flags clear.
+  void endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb);
+  // Waits the pause after another failure; false when the worker was stopped meanwhile.
+  bool backOff(const core::ContextPtr& loop_ctx, const std::string& reason, const StatusCallback& cb);
+  Outcome executeTask(const core::ContextPtr& loop_ctx, const masternode::GetTaskResponse& task,
+                      const StatusCallback& cb);
+  // Submits the pending results of this worker, oldest first; stops at the first that must wait.
+  Outcome submitPendingRound(const core::ContextPtr& loop_ctx, const StatusCallback& cb);
+  // Submits one pending result and settles it by the answer.
+  Outcome submitAndSettle(const core::ContextPtr& loop_ctx, const PendingResult& r, const StatusCallback& cb);
   [[nodiscard]] core::Result<masternode::SubmitTaskResultResponse> submitTaskResultWithReconnect(
-      const core::ContextPtr& loop_ctx, std::shared_ptr<h2grpc::Channel> conn, const std::string& worker_id,
-      masternode::SubmitTaskResultRequest req, const StatusCallback& cb);
+      const core::ContextPtr& loop_ctx, masternode::SubmitTaskResultRequest req, const StatusCallback& cb,
+      bool& retry_later);
   void runProgressReporter(const core::ContextPtr& ctx, const std::string& model, const StatusCallback& cb);
   // Sets the status fields under mu; keep_progress leaves progress as it is.
   void setStatus(std::string_view phase, int progress, std::string message, bool keep_progress = false);
+  // Gives task_id back on the current registration, unless Stop already took it.
+  void giveBack(const std::string& task_id);
+  void abandonTask(const std::shared_ptr<h2grpc::Channel>& conn, const std::string& worker_id,
+                   const std::string& session_id, const std::string& task_id);
+  void forgetPending(const std::string& task_id);
+  // Closes a connection on the closer thread: a close waits for the connection's I/O thread,
+  // which may sit in a name lookup that nothing interrupts.
+  void closeLater(std::shared_ptr<h2grpc::Channel> conn);
+  void runCloser();
 
   const Options opts_;
   const std::shared_ptr<core::Logger> logger_;
+  const PendingFile pendingFile_;
 
   mutable std::mutex mu_;
   std::atomic<bool> connected_{false};
@@ -163,6 +210,16 @@ class Service {
   std::string persistKey_;
   bool starting_ = false;             // a handshake is in progress
   core::ContextPtr handshakeCtx_;     // cancelled by a Stop that lands during the handshake
+  std::string inProgressTaskID_;      // received, no result yet: the only task Stop gives back
+  std::vector<PendingResult> pending_;  // this worker's results waiting for an answer, oldest first
+  int64_t nextTryAtMs_ = 0;
+  bool polling_ = false;                             // a GetTask is in flight on conn_
+  std::shared_ptr<h2grpc::Channel> handoffConn_;     // stopped during a poll: the loop closes it
+
+  // Loop thread only.
+  bool needRegister_ = false;
+  int failures_ = 0;
+  std::mt19937_64 rng_{std::random_device{}()};
 
   // Serialises binding, saving and resetting the totals; held across the totals file access, never
   // while mu_ is wanted by the holder for longer than a copy. Guarded by totalsMu_: the figures
@@ -175,6 +232,12 @@ class Service {
   // The task loop thread of the last successful Start; joined before the next one starts.
   std::mutex loopMu_;
   std::thread loop_;  // guarded by loopMu_
+
+  std::mutex closerMu_;
+  std::condition_variable closerCv_;
+  std::deque<std::shared_ptr<h2grpc::Channel>> closeQueue_;  // guarded by closerMu_
+  bool closerStop_ = false;                                  // guarded by closerMu_
+  std::thread closer_;                                       // guarded by closerMu_
 };
 
 }  // namespace zelvorant::mining

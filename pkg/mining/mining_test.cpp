@@ -90,6 +90,8 @@ Options fastOptions() {
   o.AbandonDeadline = 3s;
   o.PollErrorPause = 200ms;
   o.ProgressInterval = 200ms;
+  o.BackoffBase = 100ms;
+  o.BackoffMax = 400ms;
   return o;
 }
 
@@ -161,7 +163,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
 };
 
-TEST(StatusTest, NewServiceIsIdleAndJSONHasAllEightKeys) {
+TEST(StatusTest, NewServiceIsIdleAndJSONHasEveryKey) {
   Service s(core::NewWorkerLogger());
   Status st = s.Snapshot();
   EXPECT_FALSE(st.Connected);
@@ -172,20 +174,23 @@ TEST(StatusTest, NewServiceIsIdleAndJSONHasAllEightKeys) {
   EXPECT_EQ(st.Progress, 0);
   EXPECT_EQ(st.ActivityMessage, "");
   EXPECT_EQ(st.CurrentTaskID, "");
+  EXPECT_EQ(st.NextTryAtMs, 0);
+  EXPECT_EQ(st.PendingResults, 0);
 
   struct Case {
     const char* name;
     Status status;
     std::string json;
   };
-  Status full{true, true, 9000000000LL, 12, "processing", 90, "Task <a&b> — x", "task-000001"};
+  Status full{true, true, 9000000000LL, 12, "processing", 90, "Task <a&b> — x", "task-000001", 1765000000123LL, 3};
   const Case cases[] = {
       {"empty texts keep their keys", Status{},
        R"({"connected":false,"listening":false,"totalTokens":0,"tasksCompleted":0,"phase":"","progress":0,)"
-       R"("activityMessage":"","currentTaskId":""})"},
+       R"("activityMessage":"","currentTaskId":"","nextTryAt":0,"pendingResults":0})"},
       {"every field set, html characters escaped", full,
        R"({"connected":true,"listening":true,"totalTokens":9000000000,"tasksCompleted":12,"phase":"processing",)"
-       R"("progress":90,"activityMessage":"Task \u003ca\u0026b\u003e — x","currentTaskId":"task-000001"})"},
+       R"("progress":90,"activityMessage":"Task \u003ca\u0026b\u003e — x","currentTaskId":"task-000001",)"
+       R"("nextTryAt":1765000000123,"pendingResults":3})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +224,24 @@ TEST(ShouldRetrySubmitTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shouldRetrySubmit(c.err), c.retry);
+  }
+}
+
+TEST(BackoffDelayTest, DoublesFromTheBaseUpToTheCapWithJitter) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int failures;
+    double u;
+    core::Duration want;
+  };
+  const Case cases[] = {
+      {1, 0.5, 2s},       {2, 0.5, 4s},     {3, 0.5, 8s},     {8, 0.5, 256s},  {9, 0.5, 300s},
+      {40, 0.5, 300s},    {0, 0.5, 2s},     {1, 0.0, 1600ms}, {1, 0.75, 2200ms}, {9, 0.0, 240s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failures) + " u=" + std::to_string(c.u));
+    auto got = backoffDelay(c.failures, 2s, 5min, 0.2, c.u);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(got), std::chrono::duration_cast<milliseconds>(c.want));
   }
 }
 
@@ -424,57 +447,379 @@ TEST_F(WorkerTest, RealTaskRunsOnTheStubWithItsCounts) {
   EXPECT_FALSE(log_->Has("TASK mock inference"));
 }
 
-TEST_F(WorkerTest, InferenceFailureIsShownAndNotCredited) {
-  OllamaStub stub;  // no model installed: generate answers 404
-  ASSERT_TRUE(stub.ok());
-  DevMaster dm({"--tasks", "0"});
-  ASSERT_TRUE(dm.ok());
-  ASSERT_TRUE(start(config(dm, false, stub.URL())).ok());
-  ASSERT_TRUE(dm.AddTasks({"hello"}));
-  auto failed = rec_.WaitPrefix("Ollama failed: ");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Phase, "listening");
-  EXPECT_EQ(failed->CurrentTaskID, "");
-  EXPECT_NE(failed->ActivityMessage.find("ollama HTTP 404"), std::string::npos) << failed->ActivityMessage;
-  EXPECT_TRUE(log_->WaitFor("TASK ollama failed id=task-"));
-  EXPECT_EQ(service_->Snapshot().TasksCompleted, 0);
-  EXPECT_EQ(dm.Counter("submissions"), 0);
-  EXPECT_EQ(dm.Counter("abandons"), 0);
+// Road: a failing Ollama. Every failed task goes back to the master at once, the loop backs off
+// (growing pauses, shown as the next try), and nothing stays assigned to the node.
+TEST_F(WorkerTest, FailingOllamaGivesEveryTaskBackAndBacksOff) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stubEnv;  // empty: no stub at all (Ollama down)
+    std::string shown;                  // what follows "Ollama failed: "
+  };
+  const Case cases[] = {
+      {"down", {}, "ollama request: "},
+      {"HTTP 500", {"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_STATUS_GENERATE=500"}, "ollama HTTP 500: "},
+      {"in-band error",
+       {"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_STATUS_GENERATE=200",
+        R"(OLLAMA_STUB_STATUS_GENERATE_BODY={"error":"model runner has unexpectedly stopped"})"},
+       "ollama error: model runner has unexpectedly stopped"},
+      {"missing model", {"OLLAMA_STUB_MODELS=other:1"}, "ollama HTTP 404: "},
+      {"empty answer",
+       {"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_STATUS_GENERATE=200",
+        R"(OLLAMA_STUB_STATUS_GENERATE_BODY={"response":"","done":true,"prompt_eval_count":5,"eval_count":512})"},
+       "model returned an empty answer (5 prompt + 512 completion tokens)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<OllamaStub> stub;
+    std::string url = "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort());
+    if (!c.stubEnv.empty()) {
+      stub = std::make_unique<OllamaStub>(c.stubEnv);
+      ASSERT_TRUE(stub->ok());
+      url = stub->URL();
+    }
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    ASSERT_TRUE(dm.AddTasks({"first", "second", "third"}));
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, fastOptions());
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm, false, url), testProfile(), rec.Callback()).ok());
+
+    auto failed = rec.WaitPrefix("Ollama failed: " + c.shown);
+    ASSERT_TRUE(failed) << log.Text();
+    EXPECT_EQ(failed->Phase, "listening");
+    EXPECT_EQ(failed->CurrentTaskID, "");
+    // Given back each time, and the pauses grow: the second failure waits longer than the first.
+    ASSERT_TRUE(WaitUntil([&] { return dm.Counter("abandons") >= 2; })) << log.Text();
+    EXPECT_TRUE(log.WaitFor("TASK backoff failures=2 next_try_in="));
+    EXPECT_TRUE(log.Has("TASK backoff failures=1 next_try_in="));
+    EXPECT_TRUE(log.Has("TASK ollama failed id=task-"));
+    EXPECT_TRUE(rec.WaitFor([](const Status& s) { return s.NextTryAtMs > 0; }));
+    auto abandons = dm.State()["abandons"];
+    for (const auto& a : abandons) EXPECT_EQ(a["ok"], true) << a.dump();
+
+    svc.Stop();
+    EXPECT_TRUE(WaitUntil([&] {
+      auto st = dm.State();
+      return st["assignments"].empty() && st["tasks_queued"] == 3;
+    })) << dm.State()["assignments"].dump();
+    EXPECT_EQ(dm.Counter("submissions"), 0);
+    EXPECT_EQ(svc.Snapshot().TasksCompleted, 0);
+    EXPECT_EQ(svc.Snapshot().NextTryAtMs, 0);
+  }
 }
 
-TEST_F(WorkerTest, SubmitRetriedAfterUnavailableUnderANewWorker) {
+// A status answered over a live connection is retried on the same registration; only a master
+// that no longer knows the worker gets a fresh registration.
+TEST_F(WorkerTest, SubmitRetriesKeepOrRenewTheRegistration) {
+  struct Case {
+    const char* name;
+    int code;
+    std::string message;
+    bool fresh;  // a new registration is made
+  };
+  const Case cases[] = {
+      {"server unavailable keeps the registration", 14, "gone", false},
+      {"unknown worker registers afresh", 5, "unknown worker worker-old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, fastOptions());
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    std::string first = dm.State()["workers"][0]["worker_id"];
+    ASSERT_TRUE(dm.Faults({{"fail", {{"SubmitTaskResult", {{"code", c.code}, {"count", 1}, {"message", c.message}}}}}}));
+    ASSERT_TRUE(dm.AddTasks({"retry me"}));
+
+    auto results = waitResults(dm, 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["accepted"], true);
+    std::string second = results[0]["worker_id"];
+    std::string id = results[0]["task_id"];
+    ASSERT_TRUE(rec.WaitMessage("Listening for next assignment…"));
+    EXPECT_EQ(svc.Snapshot().TasksCompleted, 1);
+    EXPECT_TRUE(log.Has("TASK submit retry attempt=2 task_id=" + id + " prev_err="));
+    EXPECT_EQ(dm.Counter("worker_registrations"), c.fresh ? 2 : 1);
+    if (c.fresh) {
+      EXPECT_NE(second, first);
+      EXPECT_EQ(second.rfind("worker-", 0), 0u);
+      EXPECT_TRUE(rec.Seen("processing", 88, "Reconnecting to Master Node (idle connection closed)…"));
+      EXPECT_TRUE(log.Has("RECONNECT begin (old_worker_id=" + first + ")\n"));
+      EXPECT_TRUE(log.Has("RECONNECT ok worker_id=" + second + "\n"));
+    } else {
+      EXPECT_EQ(second, first);
+      EXPECT_TRUE(log.Has("prev_err=rpc error: code = Unavailable desc = gone\n"));
+      EXPECT_FALSE(log.Has("RECONNECT begin"));
+    }
+    // Later polls and the stop use the registration in force.
+    int64_t polls = dm.Counter("get_task_calls");
+    ASSERT_TRUE(WaitUntil([&] { return dm.Counter("get_task_calls") > polls; }));
+    EXPECT_EQ(dm.State()["calls"].back()["worker_id"], second);
+    svc.Stop();
+    EXPECT_TRUE(log.Has("DISCONNECT close gRPC worker_id=" + second + "\n"));
+  }
+}
+
+// Road: the master fails while a result is being submitted. The result is kept (in memory and in
+// the pending file), submitted again in later rounds, and credited exactly once.
+TEST_F(WorkerTest, OutageDuringSubmissionLosesNoResult) {
+  struct Case {
+    const char* name;
+    core::Json faults;         // set once the worker listens
+    bool dropWhileSubmitting;  // close every connection while the submission is at the server
+    core::Json heal;           // set once the result is seen pending
+    std::string shown;         // in the "Submit failed" row
+    int64_t registrations;     // -1: not checked
+  };
+  const Case cases[] = {
+      {"more failing submissions than one round",
+       {{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 5}, {"message", "busy"}}}}}}, false, nullptr,
+       "rpc error: code = Unavailable desc = busy", 1},
+      {"connection dropped during the call", {{"delay_ms", {{"SubmitTaskResult", 1500}}}}, true,
+       {{"delay_ms", {{"SubmitTaskResult", 0}}}}, "", 2},
+      {"master refuses the new registration for a while",
+       {{"fail", {{"SubmitTaskResult", {{"code", 5}, {"count", 1}, {"message", "unknown worker w"}}}}},
+        {"reject_registrations", true}},
+       false, {{"reject_registrations", false}},
+       "reconnect register rejected: worker registration refused by devmaster", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", home.path());
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, fastOptions());
+    svc.BindUser(kUser);
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    ASSERT_TRUE(dm.Faults(c.faults));
+    ASSERT_TRUE(dm.AddTasks({"keep me"}));
+
+    if (c.dropWhileSubmitting) {
+      ASSERT_TRUE(WaitUntil([&] {
+        auto st = dm.State();
+        for (const auto& w : st["wire_requests"]) {
+          if (w["path"].get<std::string>().find("SubmitTaskResult") != std::string::npos) return true;
+        }
+        return false;
+      }));
+      ASSERT_EQ(dm.Admin("/drop-connections", core::Json::object()).first, 200);
+    } else {
+      auto failed = rec.WaitPrefix("Submit failed — ");
+      ASSERT_TRUE(failed) << log.Text();
+      EXPECT_NE(failed->ActivityMessage.find("not credited until submit succeeds: " + c.shown), std::string::npos)
+          << failed->ActivityMessage;
+      EXPECT_EQ(failed->PendingResults, 1);
+      auto file = core::ReadFile(home.Join("zelvorant-helm/pending_results.json"));
+      ASSERT_TRUE(file.ok());
+      EXPECT_NE(file->find("\"output_text\""), std::string::npos);
+      EXPECT_TRUE(log.WaitFor("TASK pending kept id=task-"));
+    }
+    if (!c.heal.is_null()) {
+      ASSERT_TRUE(dm.Faults(c.heal));
+    }
+
+    ASSERT_TRUE(rec.WaitFor([](const Status& s) { return s.ActivityMessage.find(" complete (") != std::string::npos; }))
+        << log.Text();
+    ASSERT_TRUE(WaitUntil([&] { return svc.Snapshot().PendingResults == 0; }));
+    EXPECT_EQ(svc.Snapshot().TasksCompleted, 1);
+    EXPECT_EQ(dm.Counter("submissions_accepted"), 1);
+    if (c.registrations > 0) {
+      EXPECT_EQ(dm.Counter("worker_registrations"), c.registrations);
+    }
+    auto saved = localstats::LoadMining(kUser);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->TasksCompleted, 1);
+    auto file = core::ReadFile(home.Join("zelvorant-helm/pending_results.json"));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file->find("task-"), std::string::npos) << *file;
+    svc.Stop();
+    EXPECT_EQ(dm.Counter("abandons"), 0);  // a computed result is never given back
+  }
+}
+
+// Road: a program restart with a result still pending. The next start submits it before it
+// takes a new task, and never computes it again.
+TEST_F(WorkerTest, PendingResultIsSubmittedFirstAfterARestart) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  std::string id;
+  {
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service first(logger, fastOptions());
+    ASSERT_TRUE(first.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    ASSERT_TRUE(dm.Faults({{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 1000}}}}}}));
+    ASSERT_TRUE(dm.AddTasks({"survive a restart"}));
+    auto failed = rec.WaitPrefix("Submit failed — ");
+    ASSERT_TRUE(failed);
+    id = dm.State()["assignments"][0]["task_id"];
+    first.Stop();
+    EXPECT_EQ(dm.Counter("abandons"), 0);
+  }
+  auto path = config_.Join("zelvorant-helm/pending_results.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto file = core::ReadFile(path);
+  ASSERT_TRUE(file.ok());
+  EXPECT_NE(file->find("\"task_id\": \"" + id + "\""), std::string::npos) << *file;
+
+  ASSERT_TRUE(dm.Faults({{"reset", true}}));
+  ASSERT_TRUE(dm.AddTasks({"a new one"}));
+  service_->BindUser(kUser);
+  ASSERT_TRUE(start(config(dm)).ok());
+  ASSERT_TRUE(WaitUntil([&] { return service_->Snapshot().TasksCompleted == 2; })) << log_->Text();
+  std::vector<std::string> accepted;
+  auto state = dm.State();
+  for (const auto& r : state["results"]) {
+    if (r["accepted"] == true) accepted.push_back(r["task_id"]);
+  }
+  ASSERT_EQ(accepted.size(), 2u) << state["results"].dump();
+  EXPECT_EQ(accepted[0], id);  // the pending result went first
+  std::string text = log_->Text();
+  EXPECT_LT(text.find("TASK pending resubmit id=" + id), text.find("TASK recv id="));
+  EXPECT_EQ(text.find("TASK recv id=" + id), std::string::npos);  // not computed again
+  EXPECT_EQ(service_->Snapshot().PendingResults, 0);
+}
+
+// Road: the master restarted on the same address and forgot the worker, or says it does not know
+// it. The worker registers afresh and gets work again.
+TEST_F(WorkerTest, ForgottenWorkerRegistersAfreshAndGetsWork) {
+  struct Case {
+    const char* name;
+    bool restart;
+  };
+  const Case cases[] = {{"master restarted with its state forgotten", true},
+                        {"unknown-worker answer to a poll", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, fastOptions());
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    std::string first = dm.State()["workers"][0]["worker_id"];
+    ASSERT_TRUE(log.WaitFor("TASK queue idle"));
+    if (c.restart) {
+      dm.Restart({"--tasks", "0", "--faults", R"({"unknown_workers":true})"});
+      ASSERT_TRUE(dm.ok());
+    } else {
+      ASSERT_TRUE(dm.Faults({{"fail", {{"GetTask", {{"code", 5}, {"count", 1}, {"message", "unknown worker " + first}}}}}}));
+    }
+    ASSERT_TRUE(log.WaitFor("RECONNECT ok worker_id=")) << log.Text();
+    ASSERT_TRUE(dm.AddTasks({"after the restart"}));
+    auto results = waitResults(dm, 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["accepted"], true);
+    EXPECT_NE(results[0]["worker_id"], first);
+    EXPECT_TRUE(WaitUntil([&] { return svc.Snapshot().TasksCompleted == 1; }));
+    EXPECT_TRUE(log.Has("TASK poll error err="));
+    svc.Stop();
+  }
+}
+
+// Road: the server cancels calls. Only our own stop ends the loop; and whenever the loop ends, the
+// flags say idle so that a new start works.
+TEST_F(WorkerTest, ServerCancelIsAFailedCallNotAStop) {
+  struct Case {
+    const char* name;
+    core::Json faults;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"poll answered with status CANCELLED",
+       {{"fail", {{"GetTask", {{"code", 1}, {"count", 2}, {"message", "server going away"}}}}}},
+       "TASK poll error err=rpc error: code = Canceled desc = server going away"},
+      {"poll reset with RST_STREAM CANCEL", {{"fail", {{"GetTask", {{"reset", true}, {"count", 2}}}}}},
+       "TASK poll error err=rpc error: code = Canceled"},
+      {"submission cancelled by the server",
+       {{"fail", {{"SubmitTaskResult", {{"code", 1}, {"count", 1}, {"message", "cancelled"}}}}}},
+       "TASK submit retry attempt=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, fastOptions());
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    ASSERT_TRUE(dm.Faults(c.faults));
+    ASSERT_TRUE(dm.AddTasks({"still here"}));
+    ASSERT_TRUE(WaitUntil([&] { return svc.Snapshot().TasksCompleted == 1; })) << log.Text();
+    EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+    EXPECT_FALSE(log.Has("LISTEN loop end"));
+    EXPECT_TRUE(svc.Snapshot().Listening);
+    EXPECT_EQ(svc.Start(core::Context::Background(), config(dm), testProfile(), nullptr).error().message(),
+              "already mining");
+    svc.Stop();
+  }
+
+  // The application's context ends: the loop ends and the flags say idle.
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  auto app = core::Context::WithCancel(core::Context::Background());
+  ASSERT_TRUE(service_->Start(app, config(dm), testProfile(), rec_.Callback()).ok());
+  ASSERT_TRUE(log_->WaitFor("TASK queue idle"));
+  app->Cancel();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto st = service_->Snapshot();
+    return !st.Listening && !st.Connected && st.Phase == "idle";
+  }));
+  EXPECT_TRUE(start(config(dm)).ok());
+}
+
+// A task handed out by a poll that was in flight when Stop came is given back.
+TEST_F(WorkerTest, TaskHandedOutAfterStopIsGivenBack) {
   DevMaster dm({"--tasks", "0"});
   ASSERT_TRUE(dm.ok());
   ASSERT_TRUE(start(config(dm)).ok());
-  std::string first = dm.State()["workers"][0]["worker_id"];
-  ASSERT_TRUE(dm.Faults({{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 1}, {"message", "gone"}}}}}}));
-  ASSERT_TRUE(dm.AddTasks({"retry me"}));
-
-  auto results = waitResults(dm, 1);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["accepted"], true);
-  std::string second = results[0]["worker_id"];
-  EXPECT_NE(second, first);
-  EXPECT_EQ(second.rfind("worker-", 0), 0u);
-  EXPECT_EQ(dm.Counter("worker_registrations"), 2);
-
-  ASSERT_TRUE(rec_.WaitMessage("Listening for next assignment…"));
-  EXPECT_TRUE(rec_.Seen("processing", 88, "Reconnecting to Master Node (idle connection closed)…"));
-  EXPECT_EQ(service_->Snapshot().TasksCompleted, 1);
-  std::string id = results[0]["task_id"];
-  EXPECT_TRUE(log_->Has("TASK submit retry attempt=2 task_id=" + id +
-                        " prev_err=rpc error: code = Unavailable desc = gone\n"));
-  EXPECT_TRUE(log_->Has("RECONNECT begin (old_worker_id=" + first + ")\n"));
-  EXPECT_TRUE(log_->Has("RECONNECT ok worker_id=" + second + "\n"));
-
-  // Later polls and the stop use the new registration.
-  int64_t polls = dm.Counter("get_task_calls");
-  ASSERT_TRUE(WaitUntil([&] { return dm.Counter("get_task_calls") > polls; }));
-  auto calls = dm.State()["calls"];
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back()["worker_id"], second);
+  ASSERT_TRUE(log_->WaitFor("TASK queue idle"));
+  // The master assigns at once but its answer is slow: the stop lands between the two.
+  ASSERT_TRUE(dm.Faults({{"answer_delay_ms", {{"GetTask", 1500}}}}));
+  ASSERT_TRUE(dm.AddTasks({"raced"}));
+  ASSERT_TRUE(WaitUntil([&] { return !dm.State()["assignments"].empty(); }));
   service_->Stop();
-  EXPECT_TRUE(log_->Has("DISCONNECT close gRPC worker_id=" + second + "\n"));
+  ASSERT_TRUE(WaitUntil([&] { return dm.Counter("abandons") == 1; })) << log_->Text();
+  auto state = dm.State();
+  EXPECT_TRUE(state["assignments"].empty());
+  EXPECT_EQ(state["tasks_queued"], 1);
+  EXPECT_EQ(state["abandons"][0]["ok"], true);
+  EXPECT_TRUE(log_->Has("TASK recv after stop id=task-"));
+  EXPECT_EQ(dm.Counter("submissions"), 0);
+}
+
+// A task the master has credited is never given back, even when Stop comes right after.
+TEST_F(WorkerTest, CompletedTaskIsNeverAbandoned) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  Options o = fastOptions();
+  o.AcceptedPause = 2s;
+  auto logger = core::NewWorkerLogger();
+  LogCapture log(*logger);
+  Recorder rec;
+  Service svc(logger, o);
+  ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+  ASSERT_TRUE(dm.AddTasks({"done and dusted"}));
+  ASSERT_TRUE(rec.WaitFor([](const Status& s) { return s.ActivityMessage.find(" complete (") != std::string::npos; }));
+  svc.Stop();
+  EXPECT_EQ(dm.Counter("abandons"), 0);
+  EXPECT_FALSE(log.Has("ABANDON"));
+  EXPECT_EQ(dm.Counter("submissions_accepted"), 1);
 }
 
 TEST_F(WorkerTest, SubmitFailuresThatEndTheTask) {
@@ -488,10 +833,6 @@ TEST_F(WorkerTest, SubmitFailuresThatEndTheTask) {
       {"invalid argument is not retried",
        {{"fail", {{"SubmitTaskResult", {{"code", 3}, {"count", 1}, {"message", "bad output"}}}}}},
        "rpc error: code = InvalidArgument desc = bad output", 1},
-      {"refused re-registration",
-       {{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 1}, {"message", "gone"}}}}},
-        {"reject_registrations", true}},
-       "reconnect register rejected: worker registration refused by devmaster", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ constexpr std::string_view kErrRequest = "ollama request: %w";
 constexpr std::string_view kErrHTTP = "ollama HTTP %d: %s";
 constexpr std::string_view kErrParse = "ollama response JSON: could not parse body (len=%d)";
 constexpr std::string_view kErrNoCounts = "ollama response missing token counts and empty response body";
+constexpr std::string_view kErrInBand = "ollama error: %s";
 constexpr std::string_view kWarnEstimate =
     "[ZELVORANT:ollama] warning: missing token counts from API; using rough estimate prompt=%d completion=%d";
 constexpr std::string_view kErrURLParse = "parse %q: %s";
@@ -231,11 +233,31 @@ generateAPIResponse mergeNDJSONResponse(const std::vector<std::string_view>& lin
   return chosen;
 }
 
+// The server's own failure text when the JSON object `text` is Ollama's error answer
+// ({"error":"…"}), which it also sends with status 200 (alone, or as the last line of a stream).
+std::optional<std::string> inBandError(std::string_view text) {
+  if (text.empty() || text.front() != '{') return std::nullopt;
+  auto j = core::ParseJson(text);
+  if (!j.ok()) return std::nullopt;
+  const core::Json* e = core::Member(*j, "error");
+  if (e == nullptr || !e->is_string()) return std::nullopt;
+  std::string msg = core::TrimSpaceCopy(e->get<std::string>());
+  if (msg.empty()) return std::nullopt;
+  return msg;
+}
+
 core::Result<generateAPIResponse> parseGenerateResponse(std::string_view body) {
   std::string_view trimmed = core::TrimSpace(body);
   if (auto whole = readGenerateStrict(trimmed); whole.ok() && meaningfulStrict(*whole)) return std::move(whole).value();
 
   std::vector<std::string_view> lines = splitLines(trimmed);
+  // A stream that ends in an error line failed, whatever text came before it.
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string_view line = core::TrimSpace(lines[i]);
+    if (line.empty()) continue;
+    if (auto e = inBandError(line)) return core::Errorf(kErrInBand, *e);
+    break;
+  }
   for (size_t i = lines.size(); i-- > 0;) {
     std::string_view line = core::TrimSpace(lines[i]);
     if (line.empty()) continue;
@@ -247,6 +269,7 @@ core::Result<generateAPIResponse> parseGenerateResponse(std::string_view body) {
     if (meaningfulStrict(*strict)) return mergeNDJSONResponse(lines, std::move(strict).value());
   }
   if (auto loose = flexibleOllamaLine(trimmed)) return std::move(*loose);
+  if (auto e = inBandError(trimmed)) return core::Errorf(kErrInBand, *e);
   return core::Errorf(kErrParse, static_cast<int64_t>(trimmed.size()));
 }
 

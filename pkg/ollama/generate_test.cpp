@@ -307,6 +307,16 @@ TEST(Generate, AnswersTable) {
        "ollama response JSON: could not parse body (len=28)", "", 0, 0, false},
       {"done without counts or text", 200, R"({"response":"  ","done":true})", "p",
        "ollama response missing token counts and empty response body", "", 0, 0, false},
+      // Ollama answers some failures with status 200 and its own text.
+      {"in-band error", 200, R"({"error":"model requires more system memory (9.1 GiB) than is available"})", "p",
+       "ollama error: model requires more system memory (9.1 GiB) than is available", "", 0, 0, false},
+      {"stream ending in an error", 200,
+       "{\"response\":\"Hel\",\"done\":false}\n{\"error\":\"runner process has terminated\"}\n", "p",
+       "ollama error: runner process has terminated", "", 0, 0, false},
+      {"multi-line error object", 200, "{\n  \"error\": \"out of memory\"\n}", "p", "ollama error: out of memory", "", 0,
+       0, false},
+      {"empty error member is no error", 200, R"({"error":"","response":"ok","prompt_eval_count":1,"eval_count":1})",
+       "p", "", "ok", 1, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -201,7 +201,7 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   ASSERT_FALSE(updates.empty());
   int complete = 0;
   for (const auto& u : updates) {
-    EXPECT_EQ(u.size(), 8u) << u.dump();
+    EXPECT_EQ(u.size(), 10u) << u.dump();
     std::string msg = u["activityMessage"];
     if (msg.rfind("Task task-", 0) == 0 && msg.find(" complete (") != std::string::npos) ++complete;
   }
@@ -329,6 +329,72 @@ TEST_F(NodeTest, SignupThenCheckInLaterRuns) {
   EXPECT_EQ(out[0]["complete"], true);
   EXPECT_EQ(out[1]["loggedIn"], true);
   EXPECT_EQ(out[1]["mlmRegistrationReady"], true);
+}
+
+
+// Roads of a worker on a real network, each through the whole program: the node keeps the result it
+// computed across a failed submission and a program restart, and a master that restarts with its
+// state forgotten gets the node back.
+TEST_F(NodeTest, WorkerRoadsAcrossRestarts) {
+  struct Case {
+    const char* name;
+    bool restartMaster;  // else: the node exits with its result pending and runs again
+    std::string email;
+  };
+  const Case cases[] = {{"program restart with a pending result", false, "ada@example.com"},
+                        {"master restarted on the same address, state forgotten", true, "bob@example.com"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    ASSERT_TRUE(core::WriteFile(work_.Join(".env"), "ZELVORANT_MASTER_NODE_API_URL=\nZELVORANT_INFERENCE_MOCK=1\n", 0600)
+                    .ok());
+    auto environment = env({"ZELVORANT_PASSWORD=x", "ZELVORANT_MASTER_NODE_GRPC_URL=" + dm.GrpcAddr()});
+    const std::string pendingFile = configFile("pending_results.json");
+
+    if (!c.restartMaster) {
+      ASSERT_TRUE(dm.Faults({{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 100000}}}}}}));
+      ASSERT_TRUE(dm.AddTasks({"keep this result"}));
+      auto first = run({"mine", "--email", c.email, "--for", "3s"}, environment);
+      ASSERT_EQ(first.exit_code, 0) << first.err;
+      auto updates = jsonLines(first.out);
+      ASSERT_FALSE(updates.empty());
+      EXPECT_EQ(updates.back()["pendingResults"], 1);
+      bool waiting = false;
+      for (const auto& u : updates) waiting = waiting || u["nextTryAt"].get<int64_t>() > 0;
+      EXPECT_TRUE(waiting);
+      EXPECT_EQ(dm.Counter("abandons"), 0);
+      EXPECT_TRUE(core::IsFile(pendingFile));
+      ASSERT_TRUE(dm.Faults({{"reset", true}}));
+      auto second = run({"mine", "--email", c.email, "--tasks", "1"}, environment);
+      ASSERT_EQ(second.exit_code, 0) << second.err;
+      auto last = jsonLines(second.out).back();
+      EXPECT_EQ(last["tasksCompleted"], 1);
+      EXPECT_EQ(last["pendingResults"], 0);
+      EXPECT_NE(second.err.find("TASK pending resubmit id=task-000001"), std::string::npos) << second.err;
+      EXPECT_EQ(second.err.find("TASK recv id=task-000001"), std::string::npos);  // not computed again
+    } else {
+      auto node = start({"mine", "--email", c.email, "--tasks", "1"}, environment);
+      ASSERT_TRUE(node->child);
+      ASSERT_TRUE(node->err.WaitFor("TASK queue idle")) << node->err.Text();
+      dm.Restart({"--tasks", "0", "--faults", R"({"unknown_workers":true})"});
+      ASSERT_TRUE(dm.ok());
+      ASSERT_TRUE(dm.AddTasks({"after the restart"}));
+      auto result = node->child->Wait();
+      EXPECT_EQ(result.exit_code, 0) << node->err.Text();
+      node->out.WaitForEOF();
+      auto updates = jsonLines(node->out.Text());
+      ASSERT_FALSE(updates.empty());
+      EXPECT_EQ(updates.back()["tasksCompleted"], 1);
+      EXPECT_NE(node->err.Text().find("RECONNECT ok worker_id="), std::string::npos);
+    }
+    auto results = dm.State()["results"];
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["accepted"], true);
+    auto pending = core::ReadFile(pendingFile);
+    EXPECT_TRUE(!pending.ok() || pending->find("task-") == std::string::npos);
+    EXPECT_TRUE(dm.State()["assignments"].empty());
+  }
 }
 
 }  // namespace

@@ -198,38 +198,56 @@ inline std::string FieldAfter(const std::string& text, std::string_view key) {
 // zelvorant-devmaster on free loopback ports, with the given extra flags. Stopped with SIGTERM.
 class DevMaster {
  public:
-  explicit DevMaster(std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv = {std::string(ZV_BIN_DIR) + "/zelvorant-devmaster", "--grpc", "127.0.0.1:0",
-                                     "--http", "127.0.0.1:0"};
+  explicit DevMaster(std::vector<std::string> flags = {}) { launch("127.0.0.1:0", "127.0.0.1:0", flags); }
+
+  // A master that restarts on the same addresses with its state forgotten: the running one is
+  // killed (SIGKILL, so nothing is said goodbye), then a new one starts with flags.
+  void Restart(const std::vector<std::string>& flags = {}) {
+    std::string grpc = grpc_, http = http_;
+    Kill(SIGKILL);
+    launch(grpc, http, flags);
+  }
+
+ private:
+  void launch(const std::string& grpcAddr, const std::string& httpAddr, const std::vector<std::string>& flags) {
+    out_ = std::make_unique<PipeText>();
+    err_ = std::make_unique<PipeText>();
+    grpc_.clear();
+    http_.clear();
+    httpPort_ = 0;
+    std::vector<std::string> argv = {std::string(ZV_BIN_DIR) + "/zelvorant-devmaster", "--grpc", grpcAddr,
+                                     "--http", httpAddr};
     argv.insert(argv.end(), flags.begin(), flags.end());
     core::ProcessOptions launch;
     launch.argv = argv;
     launch.env = EnvironWithout({"ZELVORANT_DEVMASTER_"});
     launch.stdout_mode = core::Output::kFd;
-    launch.stdout_fd = out_.write_fd();
+    launch.stdout_fd = out_->write_fd();
     launch.stderr_mode = core::Output::kFd;
-    launch.stderr_fd = err_.write_fd();
+    launch.stderr_fd = err_->write_fd();
     auto child = core::Child::Start(launch);
-    out_.CloseWriteEnd();
-    err_.CloseWriteEnd();
-    out_.StartReading();
-    err_.StartReading();
+    out_->CloseWriteEnd();
+    err_->CloseWriteEnd();
+    out_->StartReading();
+    err_->StartReading();
     if (!child.ok()) {
       ADD_FAILURE() << "devmaster did not start: " << child.error().message();
       return;
     }
     child_ = std::move(child).value();
-    if (!out_.WaitFor("\n")) {
-      ADD_FAILURE() << "devmaster never became ready: " << err_.Text();
+    if (!out_->WaitFor("\n")) {
+      ADD_FAILURE() << "devmaster never became ready: " << err_->Text();
       return;
     }
-    std::string ready = out_.Text();
+    std::string ready = out_->Text();
     grpc_ = FieldAfter(ready, "grpc=");
     http_ = FieldAfter(ready, "http=");
     portal_ = FieldAfter(ready, "portal=");
     auto colon = http_.rfind(':');
     if (colon != std::string::npos) httpPort_ = std::stoi(http_.substr(colon + 1));
   }
+
+ public:
   // SIGTERM first; a server still waiting on idle keep-alive connections after a second is killed,
   // which the tests do not need to wait for.
   ~DevMaster() {
@@ -253,7 +271,7 @@ class DevMaster {
   const std::string& GrpcAddr() const { return grpc_; }
   std::string BaseURL() const { return "http://" + http_; }
   const std::string& PortalURL() const { return portal_; }
-  std::string Log() const { return err_.Text(); }
+  std::string Log() const { return err_->Text(); }
 
   // GET /admin/state as a DOM (null when the call failed).
   core::Json State() const {
@@ -288,8 +306,8 @@ class DevMaster {
   }
 
  private:
-  PipeText out_;
-  PipeText err_;
+  std::unique_ptr<PipeText> out_;
+  std::unique_ptr<PipeText> err_;
   std::unique_ptr<core::Child> child_;
   std::string grpc_, http_, portal_;
   int httpPort_ = 0;
@@ -299,9 +317,10 @@ class DevMaster {
 // environment ("KEY=value"). Stopped with SIGTERM.
 class OllamaStub {
  public:
-  explicit OllamaStub(const std::vector<std::string>& extraEnv = {}) {
+  // listen: "127.0.0.1:0" picks a free port; a fixed one lets a test bring a stopped stub back.
+  explicit OllamaStub(const std::vector<std::string>& extraEnv = {}, const std::string& listen = "127.0.0.1:0") {
     std::vector<std::string> env = EnvironWithout({"OLLAMA_"});
-    env.push_back("OLLAMA_HOST=127.0.0.1:0");
+    env.push_back("OLLAMA_HOST=" + listen);
     env.push_back("OLLAMA_MODELS=" + models_.path());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     core::ProcessOptions launch;

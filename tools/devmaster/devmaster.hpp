@@ -22,11 +22,17 @@ struct InjectedFailure {
   int code = 14;  // UNAVAILABLE
   int count = 0;
   std::string message;  // empty: a default text naming the injection
+  bool reset = false;   // reset the stream with RST_STREAM CANCEL instead of answering a status
 };
 
 // Switches that change the server's behaviour; JSON form in FaultsToJson.
 struct Faults {
   std::map<std::string, int> delayMs;  // gRPC method name ("GetTask") or HTTP path
+  // gRPC method name: the call does its work at once (GetTask assigns), then holds the answer.
+  std::map<std::string, int> answerDelayMs;
+  // GetTask, SubmitTaskResult and AbandonTask from a worker id this server has not registered
+  // fail with NOT_FOUND "unknown worker <id>" (a master that restarted with its state forgotten).
+  bool unknownWorkers = false;
   std::map<std::string, InjectedFailure> fail;  // gRPC method name
   bool rejectResults = false;                   // SubmitTaskResult answers accepted false
   std::string rejectMessage = "result rejected by devmaster";

@@ -693,6 +693,12 @@ TEST(DevmasterTest, TaskServiceFaultsAndBadRequestsGiveTheirStatuses) {
        R"({"has_task":true,"task_id":"task-000002",)"},
       {"slow answer past the deadline", {{"delay_ms", {{"GetTask", 3000}}}}, "GetTask",
        R"({"worker_id":"w5"})", grpc::StatusCode::DEADLINE_EXCEEDED, ""},
+      {"reset with CANCEL", {{"fail", {{"GetTask", {{"reset", true}, {"count", 1}}}}}}, "GetTask",
+       R"({"worker_id":"w6"})", grpc::StatusCode::CANCELLED, ""},
+      {"unknown worker polls", {{"unknown_workers", true}}, "GetTask", R"({"worker_id":"never-registered"})",
+       grpc::StatusCode::NOT_FOUND, ""},
+      {"unknown worker submits", {{"unknown_workers", true}}, "SubmitTaskResult",
+       submission("never-registered", "task-000001").dump(), grpc::StatusCode::NOT_FOUND, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,6 +711,12 @@ TEST(DevmasterTest, TaskServiceFaultsAndBadRequestsGiveTheirStatuses) {
       EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer);
     }
   }
+  // The work is done at once, only the answer waits: a client that gives up still holds the task.
+  setFaults(dm, Json{{"reset", true}, {"answer_delay_ms", {{"GetTask", 3000}}}});
+  int64_t assigned = state(dm)["counters"]["tasks_assigned"];
+  EXPECT_EQ(rpc.CallRaw("GetTask", R"({"worker_id":"w7"})", 300ms).code, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(state(dm)["counters"]["tasks_assigned"], assigned + 1);
+
   setFaults(dm, Json{{"reset", true}});
   Json plain = Json::parse(rpc.CallRaw("GetTask", R"({"worker_id":"w4"})").body);
   EXPECT_TRUE(plain["queue_size"].is_number());

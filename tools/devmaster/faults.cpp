@@ -55,10 +55,13 @@ nlohmann::ordered_json FaultsToJson(const Faults& f) {
   nlohmann::ordered_json j;
   j["delay_ms"] = nlohmann::ordered_json::object();
   for (const auto& [k, v] : f.delayMs) j["delay_ms"][k] = v;
+  j["answer_delay_ms"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : f.answerDelayMs) j["answer_delay_ms"][k] = v;
   j["fail"] = nlohmann::ordered_json::object();
   for (const auto& [k, v] : f.fail) {
-    j["fail"][k] = {{"code", v.code}, {"count", v.count}, {"message", v.message}};
+    j["fail"][k] = {{"code", v.code}, {"count", v.count}, {"message", v.message}, {"reset", v.reset}};
   }
+  j["unknown_workers"] = f.unknownWorkers;
   j["reject_results"] = f.rejectResults;
   j["reject_message"] = f.rejectMessage;
   j["reject_registrations"] = f.rejectRegistrations;
@@ -112,6 +115,20 @@ std::string ApplyFaultsJson(Faults& target, const nlohmann::json& patch) {
           f.delayMs[d.key()] = ms;
         }
       }
+    } else if (key == "answer_delay_ms") {
+      if (!it->is_object()) return "answer_delay_ms must be an object of method: milliseconds";
+      for (auto d = it->begin(); d != it->end(); ++d) {
+        int ms = 0;
+        if (!readInt(*d, ms)) return "answer_delay_ms." + d.key() + " must be a whole number of milliseconds";
+        if (!knownMethod(d.key())) return "answer_delay_ms key " + d.key() + " is not a task-service method";
+        if (ms == 0) {
+          f.answerDelayMs.erase(d.key());
+        } else {
+          f.answerDelayMs[d.key()] = ms;
+        }
+      }
+    } else if (key == "unknown_workers") {
+      err = flag("unknown_workers", f.unknownWorkers);
     } else if (key == "fail") {
       if (!it->is_object()) return "fail must be an object of method: {code, count, message}";
       for (auto m = it->begin(); m != it->end(); ++m) {
@@ -125,6 +142,10 @@ std::string ApplyFaultsJson(Faults& target, const nlohmann::json& patch) {
         if (auto c = m->find("message"); c != m->end()) {
           if (!c->is_string()) return "fail." + m.key() + ".message must be a string";
           inj.message = c->get<std::string>();
+        }
+        if (auto c = m->find("reset"); c != m->end()) {
+          if (!c->is_boolean()) return "fail." + m.key() + ".reset must be a boolean";
+          inj.reset = c->get<bool>();
         }
         if (inj.count == 0) {
           f.fail.erase(m.key());

@@ -35,6 +35,7 @@ constexpr char kMsgTaskReleased[] = "task released";
 constexpr char kMsgUnknownTask[] = "unknown task ";
 constexpr char kMsgNotHeld[] = " is not assigned to worker ";
 constexpr char kMsgTaskDone[] = " is already complete";
+constexpr char kMsgUnknownWorker[] = "unknown worker ";
 
 constexpr auto kSessionLifetime = std::chrono::hours(24 * 30);
 constexpr size_t kRecordRing = 500;
@@ -157,6 +158,12 @@ int State::DelayMs(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = faults_.delayMs.find(key);
   return it == faults_.delayMs.end() ? 0 : it->second;
+}
+
+int State::AnswerDelayMs(const std::string& method) const {
+  std::lock_guard lock(mu_);
+  auto it = faults_.answerDelayMs.find(method);
+  return it == faults_.answerDelayMs.end() ? 0 : it->second;
 }
 
 // ---- accounts ----
@@ -577,6 +584,7 @@ RpcReply State::GetTask(const Json& request) {
   if (workerId.empty()) return rpcError(3, kMsgWorkerIdRequired);
   std::lock_guard lock(mu_);
   ++counters_.getTaskCalls;
+  if (faults_.unknownWorkers && !workers_.contains(workerId)) return rpcError(5, kMsgUnknownWorker + workerId);
   auto now = Clock::now();
   std::string nodeId = Trim(Text(request, "node_id"));
   const Worker* w = nullptr;
@@ -629,6 +637,7 @@ RpcReply State::SubmitTaskResult(const Json& request) {
   std::string output = Text(request, "output_text");
   std::lock_guard lock(mu_);
   ++counters_.submissions;
+  if (faults_.unknownWorkers && !workers_.contains(workerId)) return rpcError(5, kMsgUnknownWorker + workerId);
   auto now = Clock::now();
   if (auto it = workers_.find(workerId); it != workers_.end()) it->second.lastSeen = now;
   touchNodeLocked(nodeId, nullptr, now);
@@ -691,6 +700,7 @@ RpcReply State::AbandonTask(const Json& request) {
   std::string taskId = Text(request, "task_id");
   std::string session = Trim(Text(request, "session_id"));
   std::lock_guard lock(mu_);
+  if (faults_.unknownWorkers && !workers_.contains(workerId)) return rpcError(5, kMsgUnknownWorker + workerId);
   AbandonRecord rec{taskId, workerId, false, {}, Clock::now()};
   auto it = tasks_.find(taskId);
   if (it == tasks_.end()) {

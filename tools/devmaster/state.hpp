@@ -86,6 +86,7 @@ class State {
   // Takes one injected failure of `method` if any is left.
   std::optional<InjectedFailure> TakeInjectedFailure(const std::string& method);
   int DelayMs(const std::string& key) const;
+  int AnswerDelayMs(const std::string& method) const;
 
   // HTTP API. `token` is the bearer token, already trimmed (may be empty).
   Reply Register(const Json& body);

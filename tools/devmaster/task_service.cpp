@@ -14,6 +14,7 @@ constexpr char kMsgNotJson[] = "request is not a JSON object: ";
 constexpr char kMsgUnknownMethod[] = "unknown method ";
 constexpr char kMsgInjected[] = "devmaster: injected failure";
 constexpr char kMsgCancelled[] = "call cancelled";
+constexpr char kMsgReset[] = "devmaster: injected reset";
 
 // Deadlines this far away mean the client sent none.
 constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
@@ -76,6 +77,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     record_.workerId = Text(req, "worker_id");
     record_.taskId = Text(req, "task_id");
     if (auto inj = svc_.state().TakeInjectedFailure(name_)) {
+      if (inj->reset) {
+        // The peer sees the stream reset with CANCEL, not a status.
+        ctx_->TryCancel();
+        finish(grpc::Status(grpc::StatusCode::CANCELLED, kMsgReset), "injected reset");
+        return;
+      }
       std::string msg = inj->message.empty() ? kMsgInjected : inj->message;
       finish(grpc::Status(static_cast<grpc::StatusCode>(inj->code), msg), "injected");
       return;
@@ -97,6 +104,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     grpc::Slice slice(r.body);
     response_ = grpc::ByteBuffer(&slice, 1);
     record(grpc::Status::OK, r.summary);
+    // The work is done (a task assigned); only the answer waits, as on a slow network.
+    if (int hold = svc_.state().AnswerDelayMs(name_); hold > 0) {
+      svc_.delays().After(std::chrono::milliseconds(hold),
+                          [this] { StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK); });
+      return;
+    }
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 

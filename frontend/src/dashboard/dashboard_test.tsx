@@ -11,6 +11,7 @@ import {
   type Handler,
 } from '../test/fake_bridge';
 import { currentRoute, renderApp } from '../test/render_app';
+import { retryLine } from './overview_section';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -84,6 +85,27 @@ describe('overview', () => {
     await openDashboard({ GetMiningStatus: () => status });
     expect(screen.getByTestId('assignment-badge')).toHaveTextContent(badge);
     expect(screen.getByTestId('assignment-text')).toHaveTextContent(text);
+  });
+
+  it.each([
+    ['nothing waiting', { ...listening }, null],
+    ['a result waiting', { ...listening, pendingResults: 1 }, '1 result waiting to be submitted'],
+    ['a pause after failures', { ...listening, nextTryAt: 1, pendingResults: 2 }, 'Next try in 0 s · 2 results waiting'],
+  ])('retry line with %s', async (_name, status, text) => {
+    await openDashboard({ GetMiningStatus: () => status });
+    if (text === null) {
+      expect(screen.queryByTestId('retry-line')).toBeNull();
+    } else {
+      expect(screen.getByTestId('retry-line')).toHaveTextContent(text);
+    }
+  });
+
+  it('retry line counts the seconds to the next try', () => {
+    expect(retryLine({ ...listening, nextTryAt: 10_500 }, 2_000)).toBe('Next try in 9 s');
+    expect(retryLine({ ...listening, nextTryAt: 1_000, pendingResults: 3 }, 2_000)).toBe(
+      'Next try in 0 s · 3 results waiting to be submitted',
+    );
+    expect(retryLine(null, 0)).toBe('');
   });
 
   it.each([

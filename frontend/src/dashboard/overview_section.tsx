@@ -47,6 +47,17 @@ interface Assignment {
   hover?: string;
 }
 
+// The worker's waiting state after failures: when it tries again and how many computed results
+// still wait for the Master Node. Empty when there is nothing to tell.
+export function retryLine(status: MiningStatus | null, nowMs: number): string {
+  const parts: string[] = [];
+  const at = status?.nextTryAt ?? 0;
+  if (at > 0) parts.push(`Next try in ${Math.max(0, Math.ceil((at - nowMs) / 1000))} s`);
+  const waiting = status?.pendingResults ?? 0;
+  if (waiting > 0) parts.push(`${waiting} ${waiting === 1 ? 'result' : 'results'} waiting to be submitted`);
+  return parts.join(' · ');
+}
+
 export function assignmentOf(status: MiningStatus | null, on: boolean): Assignment {
   const taskId = (status?.currentTaskId ?? '').trim();
   if (taskId !== '') return { badge: kBadgeActive, tone: 'green', text: taskId, hover: taskId };
@@ -74,6 +85,7 @@ export function OverviewSection(props: OverviewProps) {
   const { status, profile, miningOn: on } = props;
   const assignment = assignmentOf(status, on);
   const progress = clampPercent(status?.progress ?? 0);
+  const retry = retryLine(status, Date.now());
   return (
     <section className="overview" aria-label={kSectionLabel}>
       <div className="card overview__wide">
@@ -187,6 +199,11 @@ export function OverviewSection(props: OverviewProps) {
             <p className="activity mono" aria-live="polite" data-testid="activity-line">
               {status ? status.activityMessage : kActivityReady}
             </p>
+            {retry !== '' && (
+              <p className="caption mono" data-testid="retry-line">
+                {retry}
+              </p>
+            )}
             <p className="caption">{kPoweredBy}</p>
           </div>
         </div>

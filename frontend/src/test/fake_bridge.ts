@@ -40,6 +40,8 @@ export const idleStatus: MiningStatus = {
   progress: 0,
   activityMessage: '',
   currentTaskId: '',
+  nextTryAt: 0,
+  pendingResults: 0,
 };
 
 export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeBridge {

@@ -1,0 +1,67 @@
+#pragma once
+// Finished results the Master Node has not answered yet, kept in
+// <config dir>/zelvorant-helm/pending_results.json (0600, rewritten whole through a temporary file
+// and a rename), so that a result survives a failed submission, a stop and a program restart.
+//
+// Thread safety: every operation takes one process-wide lock around its read-modify-write, so
+// services in one process add and remove entries without losing each other's.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/core/core.hpp"
+
+namespace zelvorant::mining {
+
+// One computed result waiting for the Master Node's answer. The session token is not stored: a
+// resubmission goes out under the registration in force.
+struct PendingResult {
+  std::string TaskID;
+  std::string OutputText;
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t ComputeMillis = 0;
+  std::string UserID;  // the user the worker registered with
+  std::string NodeID;
+  int64_t SavedAtMs = 0;  // Unix milliseconds of the first save
+};
+
+// What PendingFile changed besides the caller's own entry: the entries it dropped to keep the
+// bounds, and the reason for each ("over 100 results", "older than 7 days").
+struct Dropped {
+  PendingResult Result;
+  std::string Reason;
+};
+
+struct PendingBounds {
+  size_t MaxResults = 100;
+  core::Duration MaxAge = std::chrono::hours(24 * 7);
+};
+
+class PendingFile {
+ public:
+  // path empty: <config dir>/zelvorant-helm/pending_results.json, looked up at every call.
+  explicit PendingFile(std::string path = {}, PendingBounds bounds = {})
+      : path_(std::move(path)), bounds_(bounds) {}
+
+  // Every stored entry, oldest first. A missing file is an empty list. A file that cannot be
+  // decoded is moved aside (".damaged-<unix seconds>", kept for the user) and counts as empty.
+  [[nodiscard]] core::Result<std::vector<PendingResult>> Load(std::vector<std::string>* notes = nullptr) const;
+  // Adds r (replacing an entry of the same task) and drops what is beyond the bounds, oldest first.
+  [[nodiscard]] core::Result<std::vector<Dropped>> Add(const PendingResult& r, int64_t now_ms) const;
+  // Removes the entry of task_id; a missing entry is no error.
+  [[nodiscard]] core::Result<void> Remove(const std::string& task_id) const;
+
+  [[nodiscard]] core::Result<std::string> Path() const;
+
+ private:
+  core::Result<std::vector<PendingResult>> loadLocked(const std::string& path, std::vector<std::string>* notes) const;
+  core::Result<void> saveLocked(const std::string& path, const std::vector<PendingResult>& list) const;
+
+  const std::string path_;
+  const PendingBounds bounds_;
+};
+
+}  // namespace zelvorant::mining
