@@ -212,7 +212,9 @@ TEST_F(SupervisorTest, StopEndsTheServerAndItsRunnersWithinTheGrace) {
                   .size(),
               c.ignores_term ? 1u : 0u)
         << log.Joined();
-    if (!c.ignores_term) EXPECT_TRUE(log.Matching("still running").empty()) << log.Joined();
+    if (!c.ignores_term) {
+      EXPECT_TRUE(log.Matching("still running").empty()) << log.Joined();
+    }
     EXPECT_EQ(log.Matching("stopped ollama serve pid=" + std::to_string(child) + "\n").size(), 1u);
     const std::string after = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
     EXPECT_EQ(after.find("ignoring SIGTERM") != std::string::npos, c.ignores_term) << after;
