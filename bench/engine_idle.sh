@@ -84,6 +84,7 @@ awk -v e0="$e0" -v e1="$e1" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" \
     printf "  engine: CPU %.2f s = %.3f%% of one core, RSS %d KiB (peak %d KiB)\n", e1 - e0, 100 * (e1 - e0) / w, er, eh
     printf "  child:  CPU %.2f s = %.3f%% of one core, RSS %d KiB (peak %d KiB)\n", c1 - c0, 100 * (c1 - c0) / w, cr, ch
   }'
+echo "engine RSS split: anonymous $(status_kib "$engine_pid" RssAnon) KiB, file-backed $(status_kib "$engine_pid" RssFile) KiB (shared libraries)"
 echo "engine memory by mapping (largest RSS first, KiB):"
 awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) } /^Rss:/ { rss[name] += $2 }
   END { for (n in rss) if (rss[n] > 0) printf "  %6d %s\n", rss[n], n }' "/proc/$engine_pid/smaps" | sort -rn | head -8

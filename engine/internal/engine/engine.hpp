@@ -103,7 +103,7 @@ class Supervisor {
   // startAndWait under the start limit; logs and pauses after a failure. False when ctx ended.
   bool restart(const core::ContextPtr& ctx);
   // Why an exited child could not serve when the address belongs to someone else; "" otherwise.
-  std::string portTakenReason(const Running& ended);
+  std::string portTakenReason(const core::ContextPtr& ctx, const Running& ended);
   Wake waitUntil(const core::ContextPtr& ctx, core::Clock::time_point until);
   bool childExited() const;
   void rotateLogs() const;

@@ -290,7 +290,7 @@ bool Supervisor::restartAfterExit(const core::ContextPtr& ctx) {
   ::killpg(ended->pid, SIGKILL);
   ended->watcher.join();
   const core::ProcessResult result = ended->child->Wait();
-  const std::string taken = portTakenReason(*ended);
+  const std::string taken = portTakenReason(ctx, *ended);
   if (core::Clock::now() - ended->started >= opts_.backoff_reset) next_delay_ = opts_.backoff_initial;
   const core::Duration delay = next_delay_;
   next_delay_ = std::min(next_delay_ * 2, opts_.backoff_max);
@@ -305,9 +305,9 @@ bool Supervisor::restartAfterExit(const core::ContextPtr& ctx) {
   return restart(ctx);
 }
 
-std::string Supervisor::portTakenReason(const Running& ended) {
+std::string Supervisor::portTakenReason(const core::ContextPtr& ctx, const Running& ended) {
   // Someone else answers at the address, and not as Ollama does.
-  auto probe_ctx = core::Context::WithTimeout(core::Context::Background(), opts_.ready_probe);
+  auto probe_ctx = core::Context::WithTimeout(ctx, opts_.ready_probe);
   auto status = internal::versionStatus(probe_ctx, cfg_.APIBase);
   probe_ctx->Cancel();
   if (status.ok() && *status != 200) return core::Sprintf(kWhyAnswersOther, *status);
