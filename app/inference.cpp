@@ -21,7 +21,7 @@ constexpr char kMsgStillStarting[] =
     "Your local AI engine is still starting. HELM is setting this up for you automatically — please wait a moment.";
 constexpr char kMsgAutoRepairFailed[] =
     "HELM could not start the local AI engine yet. Tap the button below and HELM will repair and restart it for "
-    "you. If Windows security blocked anything, allow ZELVORANT HELM in Windows Security first.";
+    "you.";
 constexpr char kMsgModelsUnreadable[] = "Could not read installed models. Tap the button below to repair your AI engine.";
 constexpr char kMsgReady[] = "Local model is ready.";
 constexpr char kMsgPullStart[] = "Preparing the model — first launch may take several minutes while weights download…";

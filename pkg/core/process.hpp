@@ -28,6 +28,10 @@ struct ProcessOptions {
   int stderr_fd = -1;            // for Output::kFd
   bool combine_output = false;   // stderr goes where stdout goes (one captured text)
   bool new_process_group = false;
+  // Linux: the child gets SIGKILL when the thread that started it ends (so also when the process
+  // dies, even by SIGKILL). Start such a child from a thread that lives as long as the child
+  // should. No effect elsewhere.
+  bool die_with_parent = false;
 };
 
 struct ProcessResult {

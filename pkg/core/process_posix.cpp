@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -119,6 +122,7 @@ Result<pid_t> spawn(const ProcessOptions& launch, int in_fd, int out_fd, int err
   }
   const std::string& prog = *path;
   std::unique_lock spawn_lock(spawnMutex());
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -135,6 +139,12 @@ Result<pid_t> spawn(const ProcessOptions& launch, int in_fd, int out_fd, int err
       if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
     }
     if (launch.new_process_group) setpgid(0, 0);
+#ifdef __linux__
+    // A parent that died before the request took effect would never send the signal.
+    if (launch.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
+#else
+    (void)parent;
+#endif
     int fds[3] = {in_fd < 0 ? devnull : in_fd, out_fd < 0 ? devnull : out_fd, err_fd < 0 ? devnull : err_fd};
     for (int i = 0; i < 3; ++i) {
       if (fds[i] == i) {

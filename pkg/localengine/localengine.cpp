@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <thread>
 
 #include "pkg/localengine/localengine_internal.hpp"
 #include "pkg/ollama/ollama.hpp"
+
+extern char** environ;
 
 namespace zelvorant::localengine {
 
@@ -28,14 +31,11 @@ constexpr char kMsgRuntimeMissing[] = "the local inference runtime was not found
 constexpr char kMsgNoResponse[] = "local AI engine did not respond in time";
 constexpr char kMsgCommandWithOutput[] = "%s: %s (%w)";
 constexpr char kMsgCommand[] = "%s: %w";
-constexpr char kMsgWindowsSecurity[] =
-    "Windows security may be blocking the AI engine. Open Windows Security → Virus & threat protection → "
-    "Protection history, then allow ZELVORANT HELM and ZELVORANT Local Engine. After that, tap the repair button "
-    "again";
 constexpr char kMsgCouldNotStart[] =
-    "we could not start the local AI engine automatically. If Windows asked to block anything, allow ZELVORANT "
-    "HELM, then tap the repair button below";
-constexpr const char* kSecurityHints[] = {"access is denied", "blocked", "operation did not complete successfully"};
+    "we could not start the local AI engine automatically (%s). Tap the repair button below to try again";
+constexpr char kMsgServiceFailed[] = "the service manager could not start it: %s; then %s";
+// The client's secrets stay with the client.
+constexpr const char* kSecretKeys[] = {"ZELVORANT_PASSWORD"};
 
 constexpr char kReportStopping[] = "Stopping the local AI engine…";
 constexpr char kReportRegistering[] = "Registering your local AI engine…";
@@ -46,6 +46,48 @@ constexpr char kReportConnecting[] = "Connecting to your local AI engine…";
 constexpr char kLogRepairUsing[] = "[localengine] repair using engine binary: %s";
 constexpr char kLogInstallFailed[] = "[localengine] service install: %v";
 constexpr char kLogStartFailed[] = "[localengine] service start: %v";
+
+// The client's environment without its secrets, for the engine it starts.
+std::vector<std::string> engineEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string kv = *e;
+    bool secret = false;
+    for (const char* key : kSecretKeys) secret = secret || core::HasPrefix(kv, std::string(key) + "=");
+    if (!secret) env.push_back(kv);
+  }
+  return env;
+}
+
+// The engine's fatal messages start with the logger's date and time; inside an error text that
+// would read as a second timestamp, so it is dropped from the start of every line.
+std::string withoutLogStamps(const std::string& text) {
+  // "2006/01/02 15:04:05 "
+  static constexpr char kShape[] = "dddd/dd/dd dd:dd:dd ";
+  constexpr size_t kLen = sizeof kShape - 1;
+  std::string out;
+  for (const auto& line : core::Split(text, '\n')) {
+    bool stamped = line.size() >= kLen;
+    for (size_t i = 0; stamped && i < kLen; ++i) {
+      stamped = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+    }
+    if (!out.empty()) out += '\n';
+    out += stamped ? line.substr(kLen) : line;
+  }
+  return out;
+}
+
+// What the engine said when "start" failed ("start: Failed to start …"), without the run's
+// wrapping; the run error itself when it said nothing.
+std::string serviceCause(const core::Error& err) {
+  const std::string text = err.message();
+  const std::string prefix = std::string(kCmdStart) + ": ";
+  std::string inner = core::HasPrefix(text, prefix) ? text.substr(prefix.size()) : text;
+  if (core::HasPrefix(inner, prefix)) inner = inner.substr(prefix.size());
+  const std::string run_status = " (" + err.cause().message() + ")";
+  if (!err.cause().ok() && core::HasSuffix(inner, run_status)) inner.resize(inner.size() - run_status.size());
+  return inner;
+}
 
 core::Logger& logger(const internal::Options& opts) { return opts.logger ? *opts.logger : core::StdLogger(); }
 
@@ -91,6 +133,7 @@ core::Result<std::string> resolveBundledOllama(const Options& opts) {
 core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::string& engine, const std::string& word) {
   core::ProcessOptions launch;
   launch.argv = {engine, word};
+  launch.env = engineEnv();
   launch.stdout_mode = core::Output::kCapture;
   launch.combine_output = true;
   auto run = core::RunProcess(ctx, launch);
@@ -100,7 +143,7 @@ core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::stri
     run_err = run.error();
   } else {
     run_err = run->exit_error;
-    output = core::TrimSpaceCopy(run->out);
+    output = core::TrimSpaceCopy(withoutLogStamps(run->out));
   }
   if (run_err.ok()) return core::Ok();
   if (!output.empty()) return core::Errorf(kMsgCommandWithOutput, word, output, run_err);
@@ -110,13 +153,15 @@ core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::stri
 core::Result<void> startEngineForeground(const std::string& engine, const Options& opts) {
   core::ProcessOptions launch;
   launch.argv = {engine, kCmdRun};
+  launch.env = engineEnv();
   launch.stdout_mode = core::Output::kDiscard;
   launch.stderr_mode = core::Output::kDiscard;
   auto child = core::Child::Start(launch);
   if (!child.ok()) return child.error();
   if (opts.on_foreground_start) opts.on_foreground_start((*child)->pid());
   // The one thread allowed to outlive its starter: it only collects the engine's exit status, so
-  // the finished process does not linger as a zombie. The client never stops this engine.
+  // the finished process does not linger as a zombie. The client never stops this engine itself;
+  // the next repair's "stop" does, and the engine refuses to run twice for one user.
   std::thread([c = std::move(*child)]() mutable { c->Wait(); }).detach();
   return core::Ok();
 }
@@ -138,11 +183,7 @@ core::Result<void> waitForAPI(const core::ContextPtr& ctx, const std::string& ho
 
 core::Error wrapRepairError(const core::Error& err) {
   if (err.ok()) return err;
-  const std::string text = core::ToLowerUnicode(err.message());
-  for (const char* hint : kSecurityHints) {
-    if (core::Contains(text, hint)) return core::Error::New(kMsgWindowsSecurity);
-  }
-  return core::Error::New(kMsgCouldNotStart);
+  return core::Error::New(core::Sprintf(kMsgCouldNotStart, err.message()));
 }
 
 core::Result<void> repairAndWait(const core::ContextPtr& ctx, const std::string& host, const Progress& progress_in,
@@ -161,15 +202,19 @@ core::Result<void> repairAndWait(const core::ContextPtr& ctx, const std::string&
   if (auto r = runEngineCommand(ctx, *engine, kCmdInstall); !r.ok()) logger(opts).Printf(kLogInstallFailed, r.error());
 
   progress(kReportStarting);
-  if (auto r = runEngineCommand(ctx, *engine, kCmdStart); !r.ok()) logger(opts).Printf(kLogStartFailed, r.error());
+  auto started = runEngineCommand(ctx, *engine, kCmdStart);
+  if (!started.ok()) logger(opts).Printf(kLogStartFailed, started.error());
 
-  if (waitForAPI(ctx, host, opts.wait_limit, progress, opts).ok()) return core::Ok();
+  // A service manager that refused to start the engine will not bring it up by waiting.
+  if (started.ok() && waitForAPI(ctx, host, opts.wait_limit, progress, opts).ok()) return core::Ok();
 
   progress(kReportRestarting);
-  if (auto r = startEngineForeground(*engine, opts); !r.ok()) return wrapRepairError(r.error());
-  if (auto r = waitForAPI(ctx, host, opts.fallback_wait_limit, progress, opts); !r.ok()) {
-    return wrapRepairError(r.error());
-  }
+  auto failure = [&](const core::Error& last) {
+    if (started.ok()) return wrapRepairError(last);
+    return wrapRepairError(core::Errorf(kMsgServiceFailed, serviceCause(started.error()), last));
+  };
+  if (auto r = startEngineForeground(*engine, opts); !r.ok()) return failure(r.error());
+  if (auto r = waitForAPI(ctx, host, opts.fallback_wait_limit, progress, opts); !r.ok()) return failure(r.error());
   return core::Ok();
 }
 

@@ -31,8 +31,9 @@ core::Result<void> repairAndWait(const core::ContextPtr& ctx, const std::string&
 
 // True when path exists (links followed) and is not a folder.
 bool fileExists(const std::string& path);
-// Runs "<engine> <word>" bound to ctx; fails with "%s: %s (%w)" (word, trimmed combined output,
-// run error) or "%s: %w" when there was no output.
+// Runs "<engine> <word>" bound to ctx, without the client's secrets in its environment; fails with
+// "%s: %s (%w)" (word, trimmed combined output without the logger's date and time, run error) or
+// "%s: %w" when there was no output.
 core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::string& engine, const std::string& word);
 // Starts "<engine> run" detached from any context, output discarded; a background thread only
 // waits for its exit.
@@ -40,7 +41,7 @@ core::Result<void> startEngineForeground(const std::string& engine, const Option
 // Probes until the API answers or limit passes ("local AI engine did not respond in time").
 core::Result<void> waitForAPI(const core::ContextPtr& ctx, const std::string& host, core::Duration limit,
                               const Progress& progress, const Options& opts);
-// One of the two user-facing sentences; the error passed in is not kept.
+// The user-facing sentence naming err's text as the cause; err is not attached.
 core::Error wrapRepairError(const core::Error& err);
 
 }  // namespace zelvorant::localengine::internal

@@ -28,24 +28,25 @@ const std::string kRegistering = "Registering your local AI engine…";
 const std::string kStarting = "Starting your local AI engine…";
 const std::string kConnecting = "Connecting to your local AI engine…";
 const std::string kRestarting = "Restarting the AI engine in the background…";
-const std::string kCouldNotStart =
-    "we could not start the local AI engine automatically. If Windows asked to block anything, allow ZELVORANT "
-    "HELM, then tap the repair button below";
-const std::string kWindowsSecurity =
-    "Windows security may be blocking the AI engine. Open Windows Security → Virus & threat protection → "
-    "Protection history, then allow ZELVORANT HELM and ZELVORANT Local Engine. After that, tap the repair button "
-    "again";
+std::string couldNotStart(const std::string& cause) {
+  return "we could not start the local AI engine automatically (" + cause + "). Tap the repair button below to try again";
+}
+const std::string kNoBus =
+    "Failed to start ZELVORANT Local Engine: Failed to connect to bus: No medium found (exit status 1)";
 
 // Records its command word. "start" can launch the stub in the background (the service route
 // working), "run" can become the stub (the foreground fallback working).
 constexpr char kFakeEngine[] =
     "#!/bin/sh\n"
     "echo \"$1\" >> \"$FAKE_ENGINE_CALLS\"\n"
+    "env > \"$FAKE_ENGINE_CALLS.env\"\n"
     "case \"$1\" in\n"
     "  stop) echo 'stop: Failed to stop ZELVORANT Local Engine: not loaded' >&2; exit 1;;\n"
     "  install) if [ -n \"$FAKE_ENGINE_INSTALL_FAILS\" ]; then\n"
     "      echo 'install: Init already exists: /home/u/unit' >&2; exit 1; fi;;\n"
-    "  start) if [ -n \"$FAKE_ENGINE_START_SERVES\" ]; then\n"
+    "  start) if [ -n \"$FAKE_ENGINE_START_FAILS\" ]; then\n"
+    "      echo \"2026/12/15 21:00:00 start: $FAKE_ENGINE_START_FAILS\" >&2; exit 1; fi\n"
+    "    if [ -n \"$FAKE_ENGINE_START_SERVES\" ]; then\n"
     "      \"$FAKE_ENGINE_STUB\" serve >/dev/null 2>&1 & echo $! > \"$FAKE_ENGINE_PIDFILE\"; fi;;\n"
     "  run) if [ -n \"$FAKE_ENGINE_RUN_SERVES\" ]; then exec \"$FAKE_ENGINE_STUB\" serve; fi; exit 1;;\n"
     "esac\n"
@@ -59,7 +60,8 @@ class RepairTest : public ::testing::Test {
     app_ = tmp_ / "app";
     WriteText(app_ + "/engine/zelvorant-engine", kFakeEngine, 0755);
     WriteText(app_ + "/engine/ollama", "", 0755);
-    for (const char* k : {"FAKE_ENGINE_INSTALL_FAILS", "FAKE_ENGINE_START_SERVES", "FAKE_ENGINE_RUN_SERVES"}) {
+    for (const char* k :
+         {"FAKE_ENGINE_INSTALL_FAILS", "FAKE_ENGINE_START_SERVES", "FAKE_ENGINE_RUN_SERVES", "FAKE_ENGINE_START_FAILS"}) {
       env_.Unset(k);
     }
     env_.Set("FAKE_ENGINE_CALLS", tmp_ / "calls");
@@ -214,11 +216,57 @@ TEST_F(RepairTest, SilentServiceFallsBackToTheForegroundEngine) {
   EXPECT_EQ(*(restart + 1), kConnecting);
 }
 
+TEST_F(RepairTest, FailedServiceStartFallsBackAtOnce) {
+  env_.Set("FAKE_ENGINE_START_FAILS", kNoBus);
+  env_.Set("FAKE_ENGINE_RUN_SERVES", "1");
+  env_.Set("ZELVORANT_PASSWORD", "hunter2");
+  opts_.wait_limit = 1h;  // waiting after a refused start would hang the test
+  auto r = repair();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start", "run"}));
+  ASSERT_GE(reports_.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(reports_.begin(), reports_.begin() + 5),
+            (std::vector<std::string>{kStopping, kRegistering, kStarting, kRestarting, kConnecting}));
+  // The engine's fatal line is quoted without its date and time.
+  auto lines = log_.Matching("[localengine] service start: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(core::HasSuffix(lines[0], "[localengine] service start: start: start: " + kNoBus + " (exit status 1)\n"))
+      << lines[0];
+  // The engine never sees the client's secrets.
+  const std::string env = ReadAll(tmp_ / "calls.env");
+  EXPECT_NE(env.find("FAKE_ENGINE_CALLS="), std::string::npos);
+  EXPECT_EQ(env.find("ZELVORANT_PASSWORD"), std::string::npos) << env;
+}
+
+TEST_F(RepairTest, FailureNamesTheCause) {
+  struct Case {
+    const char* name;
+    std::string start_fails;  // "" when the service manager starts it
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"service started, nothing answers", "", couldNotStart("local AI engine did not respond in time")},
+      {"service manager refused", kNoBus,
+       couldNotStart("the service manager could not start it: " + kNoBus +
+                     "; then local AI engine did not respond in time")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("FAKE_ENGINE_START_FAILS", c.start_fails);
+    opts_.fallback_wait_limit = 1s;
+    auto r = repair();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().message().find("Windows"), std::string::npos);
+    EXPECT_TRUE(r.error().cause().ok());
+  }
+}
+
 TEST_F(RepairTest, BothWaitsSilentGiveTheGeneralSentence) {
   opts_.fallback_wait_limit = 1s;
   auto r = repair();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), kCouldNotStart);
+  EXPECT_EQ(r.error().message(), couldNotStart("local AI engine did not respond in time"));
   EXPECT_TRUE(r.error().cause().ok());
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start", "run"}));
 }
@@ -233,7 +281,7 @@ TEST_F(RepairTest, ContextEndingInTheFirstWaitStillStartsTheFallback) {
       },
       opts_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), kCouldNotStart);
+  EXPECT_EQ(r.error().message(), couldNotStart("context canceled"));
   EXPECT_EQ(foreground_.size(), 1u);
   EXPECT_EQ(reports_, (std::vector<std::string>{kStopping, kRegistering, kStarting, kConnecting, kRestarting}));
 }
@@ -249,7 +297,8 @@ TEST_F(RepairTest, EngineThatCannotBeStartedForTheFallback) {
       },
       opts_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), kCouldNotStart);
+  EXPECT_TRUE(core::HasPrefix(r.error().message(), "we could not start the local AI engine automatically (fork/exec "))
+      << r.error().message();
 }
 
 TEST(RunEngineCommandTest, ErrorTexts) {
@@ -263,6 +312,8 @@ TEST(RunEngineCommandTest, ErrorTexts) {
       {"success with output", "echo fine; exit 0", ""},
       {"combined output, trimmed", "echo ' out '; echo err >&2; exit 3", "start: out \nerr (exit status 3)"},
       {"no output", "exit 4", "start: exit status 4"},
+      {"the engine's date and time dropped", "echo '2026/12/15 21:00:00 start: no bus' >&2; exit 1",
+       "start: start: no bus (exit status 1)"},
       {"blank output counts as none", "printf '  \\n\\t'; exit 5", "start: exit status 5"},
   };
   for (const auto& c : cases) {
@@ -288,23 +339,13 @@ TEST(RunEngineCommandTest, ErrorTexts) {
   EXPECT_EQ(r.error().message(), "install: signal: killed");
 }
 
-TEST(WrapRepairErrorTest, PicksOneOfTwoSentences) {
+TEST(WrapRepairErrorTest, NamesTheCauseWithoutAttachingIt) {
   EXPECT_TRUE(internal::wrapRepairError(core::Error()).ok());
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"start: fork/exec C:\\engine.exe: Access is DENIED.", kWindowsSecurity},
-      {"the program was Blocked by policy", kWindowsSecurity},
-      {"The operation did not complete successfully because the file contains a virus", kWindowsSecurity},
-      {"local AI engine did not respond in time", kCouldNotStart},
-      {"context canceled", kCouldNotStart},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = internal::wrapRepairError(core::Errorf("%w", core::Error::New(c.text)));
-    EXPECT_EQ(got.message(), c.want);
+  for (const std::string text : {"local AI engine did not respond in time", "context canceled",
+                                 "start: fork/exec /x/zelvorant-engine: permission denied"}) {
+    SCOPED_TRACE(text);
+    auto got = internal::wrapRepairError(core::Errorf("%w", core::Error::New(text)));
+    EXPECT_EQ(got.message(), couldNotStart(text));
     EXPECT_TRUE(got.cause().ok());
   }
 }
@@ -389,21 +430,36 @@ TEST_F(RepairTest, EndToEndWithTheRealEngineAndStub) {
   ASSERT_EQ(foreground_.size(), 1u);
   EXPECT_NE(std::find(reports_.begin(), reports_.end(), kRestarting), reports_.end());
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "home/.config/systemd/user/ZELVORANTEngine.service"));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"--user stop ZELVORANTEngine.service", "--user daemon-reload"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user stop ZELVORANTEngine.service", "--user daemon-reload",
+                                               "--user daemon-reload"}));
   auto start_lines = log_.Matching("[localengine] service start: start: ");
   ASSERT_EQ(start_lines.size(), 1u) << log_.Joined();
   EXPECT_NE(start_lines[0].find("start: Failed to start ZELVORANT Local Engine: Failed to connect to bus"),
             std::string::npos)
       << start_lines[0];
   EXPECT_TRUE(core::HasSuffix(start_lines[0], " (exit status 1)\n"));
-  EXPECT_TRUE(log_.Matching("service install").empty()) << log_.Joined();
+  // Without a user manager, install says what to run instead.
+  auto install_lines = log_.Matching("[localengine] service install: install: install: ");
+  ASSERT_EQ(install_lines.size(), 1u) << log_.Joined();
+  EXPECT_NE(install_lines[0].find("the user service manager cannot be reached"), std::string::npos);
+  EXPECT_NE(install_lines[0].find("run \"zelvorant-engine run\""), std::string::npos) << install_lines[0];
 
-  // The engine supervises the stub: stopping the engine takes the stub with it.
+  // The engine supervises the stub.
   const std::string serve_log = ReadAll(tmp_ / "engine-data/logs/ollama-serve.stderr.log");
   EXPECT_NE(serve_log.find("listening on 127.0.0.1:" + std::to_string(port_)), std::string::npos) << serve_log;
-  ::kill(foreground_[0], SIGTERM);
+
+  // A second repair stops the first foreground engine and leaves exactly one running.
+  r = repair();
+  ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << log_.Joined();
+  ASSERT_EQ(foreground_.size(), 2u);
   waitGone(foreground_[0]);
-  EXPECT_TRUE(ProcessGone(foreground_[0]));
+  EXPECT_TRUE(ProcessGone(foreground_[0])) << "the first foreground engine was left running";
+  EXPECT_FALSE(ProcessGone(foreground_[1]));
+
+  // Stopping the engine takes the stub with it.
+  ::kill(foreground_[1], SIGTERM);
+  waitGone(foreground_[1]);
+  EXPECT_TRUE(ProcessGone(foreground_[1]));
   EXPECT_FALSE(ollama::ProbeAPI(core::Context::Background(), host_).ok());
 }
 

@@ -105,6 +105,8 @@ Args parseArgs(int argc, char** argv) {
 
 std::string readPassword() {
   std::string env = core::Getenv(kEnvPassword);
+  // Read once; programs started later (the engine a repair runs, its server) must not inherit it.
+  ::unsetenv(kEnvPassword);
   if (!env.empty()) return env;
   if (!isatty(STDIN_FILENO)) {
     std::string line;

@@ -2,6 +2,7 @@
 // tested end to end on machines without Ollama.
 //
 //   ollama-stub serve     serve until SIGTERM or SIGINT, then exit 0
+//   ollama-stub runner    sleep until killed (the grandchild of OLLAMA_STUB_RUNNER)
 //   anything else         print usage, exit 2
 //
 // It prints "ollama-stub listening on HOST:PORT" to standard error once connections are
@@ -55,11 +56,25 @@
 //                                   environment to every child it restarts, a file can
 //                                   change between them)
 //
+// Process behaviour, for the engine's supervision tests:
+//
+//   OLLAMA_STUB_EXIT_AFTER_MS=n     serve n ms, then exit with status 3 (a server that crashes)
+//   OLLAMA_STUB_IGNORE_SIGTERM=1    SIGTERM is reported and ignored; SIGINT still stops it
+//   OLLAMA_STUB_RUNNER=1            start a grandchild "ollama-stub runner" that sleeps until
+//                                   killed (as Ollama starts model runners) and print
+//                                   "ollama-stub: runner pid=N"
+//
+// When the address cannot be bound the line says why, as Ollama does ("cannot listen on
+// 127.0.0.1:11434: address already in use").
+//
 // Booleans accept 1/true/yes and 0/false/no. Delays are whole milliseconds.
 #include <httplib.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -300,7 +315,61 @@ Result<bool> shouldFailStart(std::string& why) {
 
 void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-int serve() {
+struct ProcessSwitches {
+  std::int64_t exitAfterMs = 0;  // 0: serve until stopped
+  bool ignoreTerm = false;
+  bool runner = false;
+};
+
+Result<ProcessSwitches> loadProcessSwitches() {
+  using R = Result<ProcessSwitches>;
+  ProcessSwitches p;
+  auto exitAfter = envInt("OLLAMA_STUB_EXIT_AFTER_MS", 0, 0, 24LL * 3600 * 1000);
+  if (!exitAfter.ok()) return R::Fail(exitAfter.error());
+  p.exitAfterMs = exitAfter.value();
+  auto ignore = envBool("OLLAMA_STUB_IGNORE_SIGTERM");
+  if (!ignore.ok()) return R::Fail(ignore.error());
+  p.ignoreTerm = ignore.value();
+  auto runner = envBool("OLLAMA_STUB_RUNNER");
+  if (!runner.ok()) return R::Fail(runner.error());
+  p.runner = runner.value();
+  return p;
+}
+
+// Starts "<self> runner" as a child of this process (before any thread exists).
+Result<pid_t> startRunner(const char* self) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return Result<pid_t>::Fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::execl(self, self, "runner", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// httplib does not say why a bind failed; the same bind on a socket of our own does.
+std::string bindFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
+    return "cannot resolve host";
+  }
+  std::string why = "unknown reason";
+  const int fd = ::socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+  if (fd >= 0) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1) != 0) why = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+
+int serve(const char* self) {
   std::string why;
   auto fail = shouldFailStart(why);
   if (!fail.ok()) {
@@ -317,6 +386,20 @@ int serve() {
     return 1;
   }
   const Options opts = std::move(loaded).value();
+  auto switches = loadProcessSwitches();
+  if (!switches.ok()) {
+    say(kPrefix + switches.error());
+    return 1;
+  }
+  const ProcessSwitches proc = switches.value();
+  if (proc.runner) {
+    auto runner = startRunner(self);
+    if (!runner.ok()) {
+      say(kPrefix + runner.error());
+      return 1;
+    }
+    say(kPrefix + std::string("runner pid=") + std::to_string(runner.value()));
+  }
 
   // Signals are taken by sigwait on one thread, never by a handler, so stopping the server
   // runs as ordinary code. The mask is set before any thread exists, so all inherit it.
@@ -346,6 +429,12 @@ int serve() {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Like Ollama: an address another program holds cannot be shared (httplib would also set
+  // SO_REUSEPORT, and two servers would then split the connections between them).
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   RegisterHandlers(server, opts, store, stop);
 
   int port = opts.port;
@@ -355,17 +444,34 @@ int serve() {
     port = -1;
   }
   if (port < 0) {
-    say(kPrefix + std::string("cannot listen on ") + showAddress(opts.host, opts.port));
+    say(kPrefix + std::string("cannot listen on ") + showAddress(opts.host, opts.port) + ": " +
+        bindFailure(opts.host, opts.port));
     return 1;
   }
   say(kListening + showAddress(opts.host, port));
 
   std::atomic<int> caught{0};
+  std::atomic<bool> exitedAsAsked{false};
+  const auto exitAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(proc.exitAfterMs);
   std::jthread watcher([&](std::stop_token token) {
-    const timespec tick{0, 100'000'000};
+    const timespec tick{0, proc.exitAfterMs > 0 ? 10'000'000 : 100'000'000};
     while (!token.stop_requested()) {
       const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+      if (proc.exitAfterMs > 0 && std::chrono::steady_clock::now() >= exitAt) {
+        say(kPrefix + std::string("exiting as asked by OLLAMA_STUB_EXIT_AFTER_MS"));
+        exitedAsAsked = true;
+        stop.Stop();
+        while (!server.is_running() && !token.stop_requested()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        server.stop();
+        return;
+      }
       if (sig != SIGINT && sig != SIGTERM) continue;
+      if (sig == SIGTERM && proc.ignoreTerm) {
+        say(kPrefix + std::string("ignoring SIGTERM as asked by OLLAMA_STUB_IGNORE_SIGTERM"));
+        continue;
+      }
       caught = sig;
       say(kStopping + std::string(sig == SIGINT ? "SIGINT" : "SIGTERM"));
       stop.Stop();
@@ -380,6 +486,7 @@ int serve() {
   server.listen_after_bind();
   watcher.request_stop();
   watcher.join();
+  if (exitedAsAsked) return 3;
   if (caught == 0) {
     say(kPrefix + std::string("listener ended unexpectedly"));
     return 1;
@@ -391,9 +498,12 @@ int serve() {
 }  // namespace zelvorant::ollamastub
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "runner") {
+    for (;;) ::pause();
+  }
   if (argc != 2 || std::string_view(argv[1]) != "serve") {
     std::fputs(zelvorant::ollamastub::kUsage, stderr);
     return 2;
   }
-  return zelvorant::ollamastub::serve();
+  return zelvorant::ollamastub::serve(argv[0]);
 }

@@ -34,6 +34,7 @@ constexpr char kOutInstalled[] = "ZELVORANT Local Engine installed.";
 constexpr char kOutUninstalled[] = "ZELVORANT Local Engine uninstalled.";
 constexpr char kOutStarted[] = "ZELVORANT Local Engine started.";
 constexpr char kOutStopped[] = "ZELVORANT Local Engine stopped.";
+constexpr char kOutReplaced[] = "Replaced the outdated service definition %s.";
 
 constexpr char kFatalConfig[] = "config: %v";
 constexpr char kFatalService[] = "service: %v";
@@ -47,6 +48,14 @@ constexpr char kFatalSupervisor[] = "supervisor: %v";
 constexpr char kUnknownCommand[] = "unknown command %q\n\n";
 constexpr char kLogForeground[] = "[zelvorant-engine] foreground mode api=%s";
 constexpr char kLogDotEnvLine[] = "[zelvorant-engine] %s";
+constexpr char kLogAlreadyRunning[] =
+    "[zelvorant-engine] another engine (pid %d) already keeps the inference server for this user — not starting a "
+    "second one";
+constexpr char kLogWaitingForOther[] =
+    "[zelvorant-engine] another engine (pid %d) runs for this user — waiting until it ends";
+constexpr char kLogNoLock[] = "[zelvorant-engine] instance lock: %v";
+constexpr char kLogStoppedOther[] = "[zelvorant-engine] stopped the engine running outside the service manager (pid %d)";
+constexpr char kLogsSubdir[] = "logs";
 
 constexpr char kUsage[] =
     "ZELVORANT Local Engine — headless inference server for ZELVORANT Helm.\n"
@@ -68,6 +77,8 @@ constexpr char kUsage[] =
 
 // Gives the child time to release its port before the process is gone.
 constexpr auto kForegroundExitPause = std::chrono::milliseconds(300);
+// How often a service instance looks whether the engine holding the lock has ended.
+constexpr auto kLockRetry = std::chrono::seconds(2);
 
 constexpr int kExitFatal = 1;
 constexpr int kExitUsage = 2;
@@ -102,13 +113,35 @@ struct Service {
 core::Result<Service> newService(const engine::Config& cfg) {
   Service s;
   s.program = std::make_unique<svc::Program>(cfg);
-  s.manager = svc::NewServiceManager(svc::ServiceConfig{kServiceName, kDisplayName, kDescription});
+  svc::ManagerOptions opts;
+  // The service's own output belongs with the engine's other logs, which the engine keeps bounded.
+  opts.log_dir = core::JoinPath(cfg.DataDir, kLogsSubdir);
+  s.manager = svc::NewServiceManager(svc::ServiceConfig{kServiceName, kDisplayName, kDescription}, opts);
   return s;
+}
+
+// The lock that makes this the user's one engine; nullptr with *holder set when another has it. A
+// lock file that cannot be opened is logged and the engine runs without it.
+std::unique_ptr<svc::InstanceLock> lockInstance(const engine::Config& cfg, pid_t* holder) {
+  auto lock = svc::InstanceLock::TryAcquire(svc::InstanceLockPath(cfg), holder);
+  if (!lock.ok()) {
+    core::StdLogger().Printf(kLogNoLock, lock.error());
+    *holder = 0;
+    return nullptr;
+  }
+  return std::move(*lock);
 }
 
 // REQUIRES: no other thread runs yet (the stop signals are blocked for every thread from here).
 int runForeground(const engine::Config& cfg) {
   core::StdLogger().Printf(kLogForeground, cfg.APIBase);
+  pid_t holder = 0;
+  auto instance = lockInstance(cfg, &holder);
+  if (!instance && holder > 0) {
+    // A repair that falls back to "run" while an engine already serves must not add another.
+    core::StdLogger().Printf(kLogAlreadyRunning, static_cast<long long>(holder));
+    return 0;
+  }
   svc::BlockStopSignals();
   svc::SignalContext signals;
   engine::Supervisor supervisor(cfg);
@@ -123,9 +156,46 @@ int runForeground(const engine::Config& cfg) {
 }
 
 // REQUIRES: no other thread runs yet.
-int runService(Service& service) {
+int runService(Service& service, const engine::Config& cfg) {
   svc::BlockStopSignals();
+  pid_t holder = 0;
+  auto instance = lockInstance(cfg, &holder);
+  if (!instance && holder > 0) {
+    // Exiting would only have the service manager start us again and again; wait instead.
+    core::StdLogger().Printf(kLogWaitingForOther, static_cast<long long>(holder));
+    svc::SignalContext signals;
+    while (!instance && holder > 0) {
+      if (!core::SleepFor(signals.ctx(), kLockRetry)) return 0;
+      instance = lockInstance(cfg, &holder);
+    }
+    signals.Stop();
+  }
   if (auto r = svc::RunService(*service.program); !r.ok()) fatal(core::Sprintf(kFatalRunService, r.error()));
+  return 0;
+}
+
+int install(svc::ServiceManager& manager) {
+  auto r = manager.Install();
+  if (!r.ok()) fatal(core::Sprintf(kFatalInstall, r.error()));
+  if (*r == svc::InstallOutcome::kReplaced) {
+    auto path = manager.DefinitionPath();
+    printLine(core::Sprintf(kOutReplaced, path.ok() ? *path : std::string()));
+  }
+  printLine(kOutInstalled);
+  return 0;
+}
+
+// Stops the service, and an engine started outside it ("run") that holds the user's lock.
+int stop(svc::ServiceManager& manager, const engine::Config& cfg) {
+  auto managed = manager.Stop();
+  auto other = svc::StopLockHolder(svc::InstanceLockPath(cfg));
+  if (other.ok() && *other > 0) {
+    core::StdLogger().Printf(kLogStoppedOther, static_cast<long long>(*other));
+    printLine(kOutStopped);
+    return 0;
+  }
+  if (!managed.ok()) fatal(core::Sprintf(kFatalStop, managed.error()));
+  printLine(kOutStopped);
   return 0;
 }
 
@@ -142,12 +212,12 @@ int run(int argc, char** argv) {
   auto service = newService(*cfg);
   if (!service.ok()) fatal(core::Sprintf(kFatalService, service.error()));
 
-  if (argc < 2) return runService(*service);
+  if (argc < 2) return runService(*service, *cfg);
   const std::string cmd = core::ToLowerUnicode(core::TrimSpace(argv[1]));
-  if (cmd == kCmdInstall) return control(service->manager->Install(), kFatalInstall, kOutInstalled);
+  if (cmd == kCmdInstall) return install(*service->manager);
   if (cmd == kCmdUninstall) return control(service->manager->Uninstall(), kFatalUninstall, kOutUninstalled);
   if (cmd == kCmdStart) return control(service->manager->Start(), kFatalStart, kOutStarted);
-  if (cmd == kCmdStop) return control(service->manager->Stop(), kFatalStop, kOutStopped);
+  if (cmd == kCmdStop) return stop(*service->manager, *cfg);
   if (cmd == kCmdStatus) {
     auto text = svc::StatusJSON(*cfg);
     if (!text.ok()) fatal(core::Sprintf(kFatalStatus, text.error()));

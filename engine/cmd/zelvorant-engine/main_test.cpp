@@ -260,12 +260,23 @@ TEST_F(EngineCmdTest, ServiceCommandsThroughSystemdUserUnits) {
   auto r = run({"install"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ZELVORANT Local Engine installed.\n");
-  EXPECT_NE(ReadAll(unit).find("ExecStart=\"" + enginetest::EnginePath() + "\"\n"), std::string::npos);
+  const std::string text = ReadAll(unit);
+  EXPECT_NE(text.find("ExecStart=\"" + enginetest::EnginePath() + "\"\n"), std::string::npos);
+  // The service's own output lands with the engine's other logs.
+  EXPECT_NE(text.find("StandardError=append:" + (tmp_ / "data/logs/ZELVORANTEngine.err.log") + "\n"),
+            std::string::npos)
+      << text;
 
   r = run({"install"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(core::HasSuffix(r.err, " install: Init already exists: " + unit + "\n")) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ZELVORANT Local Engine installed.\n");
+
+  // A unit left by an older installation names another program: replaced, and said so.
+  WriteText(unit, "[Service]\nExecStart=/old/place/zelvorant-engine\n");
+  r = run({"install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Replaced the outdated service definition " + unit + ".\nZELVORANT Local Engine installed.\n");
+  EXPECT_EQ(ReadAll(unit), text);
 
   r = run({"start"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -289,11 +300,49 @@ TEST_F(EngineCmdTest, ServiceCommandsThroughSystemdUserUnits) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(core::HasSuffix(r.err, " uninstall: remove " + unit + ": no such file or directory\n")) << r.err;
 
-  EXPECT_EQ(core::Split(ReadAll(tmp_ / "calls"), '\n'),
-            (std::vector<std::string>{"--user daemon-reload", "--user start ZELVORANTEngine.service",
-                                      "--user stop ZELVORANTEngine.service", "--user daemon-reload",
-                                      "--user start ZELVORANTEngine.service", "--user stop ZELVORANTEngine.service",
-                                      "--user daemon-reload", "--user stop ZELVORANTEngine.service", ""}));
+  const std::vector<std::string> install = {"--user daemon-reload", "--user enable ZELVORANTEngine.service"};
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), install.begin(), install.end());
+  for (const char* c : {"--user daemon-reload", "--user start ZELVORANTEngine.service",
+                        "--user stop ZELVORANTEngine.service", "--user daemon-reload",
+                        "--user start ZELVORANTEngine.service", "--user stop ZELVORANTEngine.service",
+                        "--user daemon-reload", "--user stop ZELVORANTEngine.service", ""}) {
+    want.push_back(c);
+  }
+  EXPECT_EQ(core::Split(ReadAll(tmp_ / "calls"), '\n'), want);
+}
+
+TEST_F(EngineCmdTest, OneEnginePerUserAndStopFindsTheForegroundOne) {
+  // No user service manager: only the lock can find the engine that "run" started.
+  env_["FAKE_TOOL_MATCH"] = "--user";
+  const std::string log = tmp_ / "engine.log";
+  core::Child* first = startLong({enginetest::EnginePath(), "run"}, log);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(waitForLog(log, "inference API ready at")) << ReadAll(log);
+  const pid_t child = static_cast<pid_t>(PidIn(linesWith(ReadAll(log), "] started ")[0]));
+
+  auto r = run({"run"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[zelvorant-engine] another engine (pid " + std::to_string(first->pid()) +
+                       ") already keeps the inference server for this user — not starting a second one\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(linesWith(r.err, "] started ").empty()) << r.err;
+
+  r = run({"stop"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ZELVORANT Local Engine stopped.\n");
+  EXPECT_NE(r.err.find("stopped the engine running outside the service manager (pid " + std::to_string(first->pid()) +
+                       ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(first->Wait().exit_code, 0);
+  EXPECT_TRUE(enginetest::WaitEnded(child));
+
+  // Nothing left to stop and no service manager: the manager's failure stands.
+  r = run({"stop"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(" stop: Failed to stop ZELVORANT Local Engine: "), std::string::npos) << r.err;
 }
 
 struct SignalCase {
@@ -340,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineSignalTest,
                                            SignalCase{"ServiceSIGINT", {}, SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EngineCmdTest, ForegroundRestartsAKilledChildOnTheNextTick) {
+TEST_F(EngineCmdTest, ForegroundRestartsAKilledChildAtOnce) {
   const std::string log = tmp_ / "engine.log";
   core::Child* engine = startLong({enginetest::EnginePath(), "run"}, log);
   ASSERT_NE(engine, nullptr);
@@ -350,10 +399,11 @@ TEST_F(EngineCmdTest, ForegroundRestartsAKilledChildOnTheNextTick) {
 
   ASSERT_TRUE(waitForLog(log, "inference API ready at", 2)) << ReadAll(log);
   const std::string text = ReadAll(log);
-  EXPECT_EQ(linesWith(text, "[zelvorant-engine] health check failed: cannot reach inference API at " + base()).size(),
+  EXPECT_EQ(countIn(text, "[zelvorant-engine] ollama serve pid=" + std::to_string(first) +
+                              " exited (signal: killed) — restarting in 1s\n"),
             1u)
       << text;
-  EXPECT_EQ(countIn(text, "[zelvorant-engine] stopped ollama serve pid=" + std::to_string(first) + "\n"), 1u);
+  EXPECT_TRUE(linesWith(text, "health check failed").empty()) << text;
   const auto started = linesWith(text, "] started ");
   ASSERT_EQ(started.size(), 2u);
   const pid_t second = static_cast<pid_t>(PidIn(started[1]));
@@ -363,6 +413,25 @@ TEST_F(EngineCmdTest, ForegroundRestartsAKilledChildOnTheNextTick) {
   engine->Signal(SIGINT);
   EXPECT_EQ(engine->Wait().exit_code, 0);
   EXPECT_TRUE(ProcessGone(second));
+}
+
+TEST_F(EngineCmdTest, AKilledEngineTakesItsChildAlong) {
+  const std::string log = tmp_ / "engine.log";
+  core::Child* engine = startLong({enginetest::EnginePath(), "run"}, log);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(waitForLog(log, "inference API ready at")) << ReadAll(log);
+  const pid_t child = static_cast<pid_t>(PidIn(linesWith(ReadAll(log), "] started ")[0]));
+  engine->Signal(SIGKILL);
+  engine->Wait();
+  EXPECT_TRUE(enginetest::WaitEnded(child)) << "the server outlived a killed engine";
+
+  // The next engine finds the address free and starts its own child instead of adopting.
+  const std::string log2 = tmp_ / "engine2.log";
+  core::Child* next = startLong({enginetest::EnginePath(), "run"}, log2);
+  ASSERT_TRUE(waitForLog(log2, "inference API ready at")) << ReadAll(log2);
+  EXPECT_TRUE(linesWith(ReadAll(log2), "already healthy").empty());
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait().exit_code, 0);
 }
 
 TEST_F(EngineCmdTest, ForegroundAdoptsARunningServer) {

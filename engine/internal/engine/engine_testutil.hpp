@@ -166,4 +166,41 @@ inline long PidIn(const std::string& line) {
 
 inline bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// True when a process that is not our child has ended: gone, or a zombie its new parent has not
+// collected yet (the init of a container may never collect it).
+inline bool ProcessEnded(pid_t pid) {
+  if (ProcessGone(pid)) return true;
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto k = stat.rfind(')');
+  return k != std::string::npos && k + 2 < stat.size() && (stat[k + 2] == 'Z' || stat[k + 2] == 'X');
+}
+
+// Polls until ProcessEnded; a process that is not our child gives no event to wait for.
+inline bool WaitEnded(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!ProcessEnded(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    ::usleep(20 * 1000);
+  }
+  return true;
+}
+
+// Holds a loopback port bound (not listening) for its lifetime, as another program would.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace zelvorant::enginetest

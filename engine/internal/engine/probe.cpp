@@ -12,10 +12,17 @@ constexpr auto kProbeTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxBody = 65536;
 }  // namespace
 
-core::Result<void> ProbeAPI(const core::ContextPtr& ctx, const std::string& base_in) {
+namespace {
+std::string cleanBase(const std::string& base_in) {
   std::string base = core::TrimSpaceCopy(base_in);
   if (core::HasSuffix(base, "/")) base.pop_back();
   if (base.empty()) base = kDefaultBase;
+  return base;
+}
+}  // namespace
+
+core::Result<int> internal::versionStatus(const core::ContextPtr& ctx, const std::string& base_in) {
+  const std::string base = cleanBase(base_in);
   httpc::Request req;
   req.method = "GET";
   req.url = base + kVersionPath;
@@ -23,7 +30,13 @@ core::Result<void> ProbeAPI(const core::ContextPtr& ctx, const std::string& base
   req.max_body = kMaxBody;
   auto resp = httpc::DefaultClient().Do(ctx, req);
   if (!resp.ok()) return core::Errorf(kMsgUnreachable, base, resp.error());
-  if (resp->status != 200) return core::Errorf(kMsgBadStatus, base, resp->status);
+  return resp->status;
+}
+
+core::Result<void> ProbeAPI(const core::ContextPtr& ctx, const std::string& base_in) {
+  auto status = internal::versionStatus(ctx, base_in);
+  if (!status.ok()) return status.error();
+  if (*status != 200) return core::Errorf(kMsgBadStatus, cleanBase(base_in), *status);
   return core::Ok();
 }
 

@@ -1,4 +1,5 @@
 // The supervisor against the real stand-in for Ollama (ollama-stub), with its waits shortened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,10 +38,15 @@ class SupervisorTest : public ::testing::Test {
     opts_.ready_probe = 1s;
     opts_.ready_pause = 100ms;
     opts_.restart_pause = 200ms;
+    opts_.backoff_initial = 100ms;
+    opts_.backoff_max = 400ms;
+    opts_.stop_grace = 5s;
     opts_.logger = &log_.logger();
     // Keep the stub's own switches out of the way unless a test sets them.
-    env_.Unset("OLLAMA_STUB_HANG");
-    env_.Unset("OLLAMA_STUB_HANG_FILE");
+    for (const char* k : {"OLLAMA_STUB_HANG", "OLLAMA_STUB_HANG_FILE", "OLLAMA_STUB_EXIT_AFTER_MS",
+                          "OLLAMA_STUB_IGNORE_SIGTERM", "OLLAMA_STUB_RUNNER", "OLLAMA_STUB_STATUS_VERSION"}) {
+      env_.Unset(k);
+    }
   }
   void TearDown() override { cancelAndJoin(); }
 
@@ -91,9 +97,11 @@ TEST_F(SupervisorTest, StartsItsOwnChildAndKillsItWhenCancelled) {
   // The child got the listen address and models folder in force, and its output goes to the logs.
   struct stat st {};
   ASSERT_EQ(::stat((tmp_ / "data/logs/ollama-serve.stderr.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((tmp_ / "data/logs/ollama-serve.stdout.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tmp_ / "data/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log").find("listening on " + cfg_.OllamaHost),
             std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(cfg_.ModelsDir));
@@ -106,27 +114,219 @@ TEST_F(SupervisorTest, StartsItsOwnChildAndKillsItWhenCancelled) {
   EXPECT_EQ(sup_->ChildPID(), 0);
 }
 
-TEST_F(SupervisorTest, RestartsAChildKilledWithSIGKILL) {
+TEST_F(SupervisorTest, ChildThatExitsIsRestartedAtOnceEvenDuringTheStartWindow) {
+  // Only the exit watch can restart here: no tick comes, and the start window never closes.
+  opts_.tick = 1h;
+  opts_.start_limit = 1h;
+  const std::string hang = tmp_ / "hang";
+  WriteText(hang, "");
+  env_.Set("OLLAMA_STUB_HANG_FILE", hang);
   start();
-  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("started ")) << log_.Joined();
   const pid_t first = sup_->ChildPID();
-  ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
 
+  ASSERT_TRUE(log_.WaitFor("started ", 2)) << log_.Joined();
+  EXPECT_EQ(log_.Matching("[zelvorant-engine] ollama serve pid=" + std::to_string(first) +
+                          " exited (signal: killed) — restarting in 100ms\n")
+                .size(),
+            1u)
+      << log_.Joined();
+  EXPECT_TRUE(ProcessGone(first)) << "the dead child was not collected";
+  std::filesystem::remove(hang);
+  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Joined();
+
+  // A serving child killed: back within one delay, the next one doubled.
+  const pid_t second = sup_->ChildPID();
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
   ASSERT_TRUE(log_.WaitFor("inference API ready at", 2)) << log_.Joined();
-  auto failed = log_.Matching("[zelvorant-engine] health check failed: cannot reach inference API at " + cfg_.APIBase +
-                              " (");
-  ASSERT_GE(failed.size(), 1u);
-  EXPECT_TRUE(core::HasSuffix(failed[0], ") — restarting\n")) << failed[0];
-  EXPECT_EQ(log_.Matching("stopped ollama serve pid=" + std::to_string(first) + "\n").size(), 1u);
-  auto started = log_.Matching("started " + cfg_.OllamaBin + " serve pid=");
-  ASSERT_EQ(started.size(), 2u);
-  const pid_t second = static_cast<pid_t>(PidIn(started[1]));
-  EXPECT_NE(second, first);
-  EXPECT_EQ(sup_->ChildPID(), second);
+  EXPECT_EQ(log_.Matching("pid=" + std::to_string(second) + " exited (signal: killed) — restarting in 200ms\n").size(),
+            1u)
+      << log_.Joined();
+  EXPECT_TRUE(log_.Matching("health check failed").empty()) << log_.Joined();
+  EXPECT_TRUE(log_.Matching("initial start").empty()) << log_.Joined();
+  const pid_t third = sup_->ChildPID();
   EXPECT_TRUE(sup_->Healthy(core::Context::Background()));
   cancelAndJoin();
-  EXPECT_TRUE(ProcessGone(second));
+  EXPECT_TRUE(ProcessGone(third));
+}
+
+TEST_F(SupervisorTest, CrashLoopBacksOffAndStartsOverAfterLongService) {
+  struct Case {
+    const char* name;
+    const char* exit_after_ms;
+    core::Duration reset;
+    std::vector<std::string> delays;
+  };
+  const std::vector<Case> cases = {
+      {"crash loop doubles up to the cap", "50", 1h, {"100ms", "200ms", "400ms", "400ms"}},
+      {"a child that served long enough resets it", "400", 200ms, {"100ms", "100ms", "100ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    opts_.logger = &log.logger();
+    opts_.backoff_reset = c.reset;
+    env_.Set("OLLAMA_STUB_EXIT_AFTER_MS", c.exit_after_ms);
+    start();
+    ASSERT_TRUE(log.WaitFor(" exited (exit status 3) — restarting in ", c.delays.size())) << log.Joined();
+    cancelAndJoin();
+    std::vector<std::string> delays;
+    for (const auto& l : log.Matching(" exited (exit status 3) — restarting in ")) {
+      delays.push_back(l.substr(l.rfind(' ') + 1, l.size() - l.rfind(' ') - 2));
+    }
+    delays.resize(c.delays.size());
+    EXPECT_EQ(delays, c.delays) << log.Joined();
+  }
+}
+
+TEST_F(SupervisorTest, StopEndsTheServerAndItsRunnersWithinTheGrace) {
+  struct Case {
+    const char* name;
+    bool ignores_term;
+  };
+  for (const Case& c : {Case{"well-behaved", false}, Case{"ignores SIGTERM", true}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    opts_.logger = &log.logger();
+    // The product's grace for the server that stops (an idle kept-alive connection may delay it a
+    // little); a short one for the server that never will.
+    opts_.stop_grace = c.ignores_term ? 1s : 10s;
+    env_.Set("OLLAMA_STUB_RUNNER", "1");
+    env_.Set("OLLAMA_STUB_IGNORE_SIGTERM", c.ignores_term ? "1" : "0");
+    std::filesystem::remove_all(tmp_ / "data/logs");
+    start();
+    ASSERT_TRUE(log.WaitFor("inference API ready at")) << log.Joined();
+    const pid_t child = sup_->ChildPID();
+    const std::string err = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
+    const auto k = err.find("ollama-stub: runner pid=");
+    ASSERT_NE(k, std::string::npos) << err;
+    const pid_t runner = static_cast<pid_t>(PidIn(err.substr(k)));
+    ASSERT_FALSE(enginetest::ProcessEnded(runner));
+
+    cancelAndJoin();
+    EXPECT_TRUE(ProcessGone(child));
+    EXPECT_TRUE(enginetest::WaitEnded(runner)) << "runner outlived the server";
+    EXPECT_EQ(log.Matching("[zelvorant-engine] ollama serve pid=" + std::to_string(child) +
+                           " still running 1s after SIGTERM — killing it\n")
+                  .size(),
+              c.ignores_term ? 1u : 0u)
+        << log.Joined();
+    if (!c.ignores_term) {
+      EXPECT_TRUE(log.Matching("still running").empty()) << log.Joined();
+    }
+    EXPECT_EQ(log.Matching("stopped ollama serve pid=" + std::to_string(child) + "\n").size(), 1u);
+    const std::string after = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
+    EXPECT_EQ(after.find("ignoring SIGTERM") != std::string::npos, c.ignores_term) << after;
+  }
+}
+
+TEST_F(SupervisorTest, RunnersOfAServerThatDiedGoWithIt) {
+  env_.Set("OLLAMA_STUB_RUNNER", "1");
+  start();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
+  const std::string err = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
+  const pid_t runner = static_cast<pid_t>(PidIn(err.substr(err.find("runner pid="))));
+  ASSERT_EQ(::kill(sup_->ChildPID(), SIGKILL), 0);
+  ASSERT_TRUE(log_.WaitFor("inference API ready at", 2)) << log_.Joined();
+  EXPECT_TRUE(enginetest::WaitEnded(runner)) << "runner orphaned by the restart";
+}
+
+TEST_F(SupervisorTest, AddressHeldByAnotherProgramIsNamedAndBackedOff) {
+  struct Case {
+    const char* name;
+    bool answers_404;  // another HTTP server, else a socket that only holds the port
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"port bound", false, "address already in use"},
+      {"answers, not as Ollama", true, "it answers GET /api/version with HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    opts_.logger = &log.logger();
+    std::unique_ptr<enginetest::HeldPort> held;
+    std::unique_ptr<core::Child> other;
+    if (c.answers_404) {
+      core::ProcessOptions launch;
+      launch.argv = {cfg_.OllamaBin, "serve"};
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e) env.emplace_back(*e);
+      env = internal::childEnv(env, cfg_);
+      env.push_back("OLLAMA_STUB_STATUS_VERSION=404");
+      launch.env = env;
+      launch.stdout_mode = core::Output::kDiscard;
+      auto started = core::Child::Start(launch);
+      ASSERT_TRUE(started.ok());
+      other = std::move(*started);
+      auto status = internal::versionStatus(core::Context::Background(), cfg_.APIBase);
+      for (int i = 0; i < 600 && !status.ok(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        status = internal::versionStatus(core::Context::Background(), cfg_.APIBase);
+      }
+    } else {
+      held = std::make_unique<enginetest::HeldPort>(std::stoi(cfg_.OllamaHost.substr(cfg_.OllamaHost.rfind(':') + 1)));
+    }
+    start();
+    const std::string want = "[zelvorant-engine] " + cfg_.OllamaHost +
+                             " is held by another program that is not an Ollama server (" + c.reason +
+                             ") — retrying in ";
+    ASSERT_TRUE(log.WaitFor(want, 3)) << log.Joined();
+    cancelAndJoin();
+    auto lines = log.Matching(want);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(core::HasSuffix(lines[0], want + "100ms\n")) << lines[0];
+    EXPECT_TRUE(core::HasSuffix(lines[1], want + "200ms\n")) << lines[1];
+    EXPECT_TRUE(log.Matching("ready at").empty()) << log.Joined();
+    EXPECT_TRUE(log.Matching(" exited (").empty()) << log.Joined();
+    if (other) {
+      other->Signal(SIGKILL);
+      other->Wait();
+    }
+  }
+}
+
+TEST_F(SupervisorTest, LogsAreRotatedAtTheCap) {
+  opts_.log_cap = 256;
+  opts_.log_keep = 2;
+  const std::string big(300, 'x');
+  WriteText(tmp_ / "data/logs/ollama-serve.stderr.log", "oldest\n" + big);
+  WriteText(tmp_ / "data/logs/ollama-serve.stderr.log.1", "older\n");
+  WriteText(tmp_ / "data/logs/ollama-serve.stderr.log.2", "dropped\n");
+  WriteText(tmp_ / "data/logs/ZELVORANTEngine.err.log", "engine\n" + big);
+  WriteText(tmp_ / "data/logs/small.log", "small\n");
+  start();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
+  cancelAndJoin();
+  EXPECT_EQ(enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log.1"), "oldest\n" + big);
+  EXPECT_EQ(enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log.2"), "older\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "data/logs/ollama-serve.stderr.log.3"));
+  const std::string now = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
+  EXPECT_TRUE(core::HasPrefix(now, "ollama-stub listening on")) << now;
+  EXPECT_EQ(enginetest::ReadAll(tmp_ / "data/logs/ZELVORANTEngine.err.log.1"), "engine\n" + big);
+  EXPECT_EQ(enginetest::ReadAll(tmp_ / "data/logs/ZELVORANTEngine.err.log"), "");
+  EXPECT_EQ(enginetest::ReadAll(tmp_ / "data/logs/small.log"), "small\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "data/logs/small.log.1"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_ / "data/logs/ollama-serve.stderr.log.1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SupervisorTest, RotationKeepsTheWritersDescriptor) {
+  // A writer with an append descriptor, as the child and the service manager hold theirs.
+  const std::string path = tmp_ / "w.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string first(100, 'a');
+  ASSERT_EQ(::write(fd, first.data(), first.size()), 100);
+  internal::rotateIfLarge(path, 50, 3);
+  ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  ::close(fd);
+  EXPECT_EQ(enginetest::ReadAll(path + ".1"), first);
+  EXPECT_EQ(enginetest::ReadAll(path), "after\n");
+  internal::rotateIfLarge(path, 50, 3);  // below the cap: untouched
+  EXPECT_EQ(enginetest::ReadAll(path), "after\n");
 }
 
 TEST_F(SupervisorTest, AdoptsAServerThatAlreadyAnswersAndReplacesItWhenItStops) {
@@ -261,9 +461,10 @@ TEST_F(SupervisorTest, DirectoryFailuresEndRunBeforeAnyChild) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(SupervisorTest, ChildEnvironmentHoldsEachOllamaKeyOnce) {
+TEST_F(SupervisorTest, ChildEnvironmentHoldsEachOllamaKeyOnceAndNoSecret) {
   env_.Set("OLLAMA_HOST", "  127.0.0.1:1  ");
   env_.Set("OLLAMA_MODELS", "/elsewhere");
+  env_.Set("ZELVORANT_PASSWORD", "hunter2");
   start();
   ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
   const std::string environ_text = enginetest::ReadAll("/proc/" + std::to_string(sup_->ChildPID()) + "/environ");
@@ -274,6 +475,8 @@ TEST_F(SupervisorTest, ChildEnvironmentHoldsEachOllamaKeyOnce) {
   }
   EXPECT_EQ(hosts, std::vector<std::string>{"OLLAMA_HOST=" + cfg_.OllamaHost});
   EXPECT_EQ(models, std::vector<std::string>{"OLLAMA_MODELS=" + cfg_.ModelsDir});
+  EXPECT_EQ(environ_text.find("ZELVORANT_PASSWORD"), std::string::npos);
+  EXPECT_EQ(environ_text.find("hunter2"), std::string::npos);
 }
 
 }  // namespace

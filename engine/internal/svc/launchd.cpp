@@ -58,14 +58,14 @@ class LaunchdManager final : public ServiceManager {
     return core::JoinPath(core::JoinPath(*home, kAgentsSubdir), cfg_.Name + kPlistExt);
   }
 
-  core::Result<void> Install() override {
+  // launchd loads every agent of the folder at login; RunAtLoad starts it then.
+  core::Result<InstallOutcome> Install() override {
     auto path = DefinitionPath();
     if (!path.ok()) return path.error();
-    if (auto r = core::MkdirAll(core::DirName(*path), kAgentsDirMode); !r.ok()) return r;
-    if (core::IsFile(*path) || core::IsDir(*path)) return internal::alreadyExists(*path);
     auto text = plist();
     if (!text.ok()) return text.error();
-    return core::WriteFile(*path, *text, kPlistMode);
+    if (auto r = internal::makeLogDir(opts_); !r.ok()) return r.error();
+    return internal::writeDefinition(*path, *text, kAgentsDirMode, kPlistMode);
   }
 
   core::Result<void> Uninstall() override {
@@ -90,9 +90,9 @@ class LaunchdManager final : public ServiceManager {
   core::Result<std::string> plist() const {
     auto exe = internal::enginePath(opts_);
     if (!exe.ok()) return exe.error();
-    auto out_log = internal::logPath(cfg_.Name, kOut);
+    auto out_log = internal::logPath(opts_, cfg_.Name, kOut);
     if (!out_log.ok()) return out_log.error();
-    auto err_log = internal::logPath(cfg_.Name, kErr);
+    auto err_log = internal::logPath(opts_, cfg_.Name, kErr);
     if (!err_log.ok()) return err_log.error();
     auto key = [](std::string& s, const char* k) { s += "  <key>" + std::string(k) + "</key>\n"; };
     auto str = [](std::string& s, const std::string& v) { s += "  <string>" + xmlEscape(v) + "</string>\n"; };
@@ -102,11 +102,11 @@ class LaunchdManager final : public ServiceManager {
     str(s, cfg_.Name);
     key(s, kKeyProgramArguments);
     s += "  <array>\n    <string>" + xmlEscape(*exe) + "</string>\n  </array>\n";
-    // Loaded at login and started again whenever it exits.
+    // Started when loaded (also at login) and started again whenever it exits.
     key(s, kKeyKeepAlive);
     boolean(s, true);
     key(s, kKeyRunAtLoad);
-    boolean(s, false);
+    boolean(s, true);
     key(s, kKeySessionCreate);
     boolean(s, false);
     key(s, kKeyDisabled);

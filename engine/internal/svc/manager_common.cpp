@@ -8,7 +8,7 @@ namespace zelvorant::svc::internal {
 
 namespace {
 constexpr char kMsgControl[] = "Failed to %s %v: %v";
-constexpr char kMsgExists[] = "Init already exists: %s";
+constexpr unsigned kLogDirMode = 0700;
 constexpr char kLogPathFormat[] = "%s/%s.%s.log";
 constexpr char kInProgress[] = "Operation now in progress\n";
 }  // namespace
@@ -36,7 +36,18 @@ core::Error controlError(const std::string& word, const std::string& display_nam
   return core::Errorf(kMsgControl, word, display_name, cause);
 }
 
-core::Error alreadyExists(const std::string& path) { return core::Errorf(kMsgExists, path); }
+core::Result<InstallOutcome> writeDefinition(const std::string& path, const std::string& text, unsigned dir_mode,
+                                             unsigned file_mode) {
+  if (auto r = core::MkdirAll(core::DirName(path), dir_mode); !r.ok()) return r.error();
+  InstallOutcome outcome = InstallOutcome::kCreated;
+  if (core::IsFile(path)) {
+    auto old = core::ReadFile(path);
+    if (old.ok() && *old == text) return InstallOutcome::kUnchanged;
+    outcome = InstallOutcome::kReplaced;
+  }
+  if (auto r = core::WriteFileAtomic(path, text, file_mode); !r.ok()) return r.error();
+  return outcome;
+}
 
 core::Result<std::string> enginePath(const ManagerOptions& opts) {
   std::string path = opts.exe_path;
@@ -53,10 +64,16 @@ core::Result<std::string> enginePath(const ManagerOptions& opts) {
   return path;
 }
 
-core::Result<std::string> logPath(const std::string& name, const std::string& stream) {
+core::Result<std::string> logPath(const ManagerOptions& opts, const std::string& name, const std::string& stream) {
+  if (!opts.log_dir.empty()) return core::Sprintf(kLogPathFormat, opts.log_dir, name, stream);
   auto home = core::UserHomeDir();
   if (!home.ok()) return home.error();
   return core::Sprintf(kLogPathFormat, *home, name, stream);
+}
+
+core::Result<void> makeLogDir(const ManagerOptions& opts) {
+  if (opts.log_dir.empty()) return core::Ok();
+  return core::MkdirAll(opts.log_dir, kLogDirMode);
 }
 
 }  // namespace zelvorant::svc::internal

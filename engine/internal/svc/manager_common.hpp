@@ -21,13 +21,18 @@ core::Result<void> runTool(const std::vector<std::string>& argv, core::Duration 
 // "Failed to %s %v: %v".
 core::Error controlError(const std::string& word, const std::string& display_name, const core::Error& cause);
 
-// "Init already exists: %s".
-core::Error alreadyExists(const std::string& path);
+// Writes text to path unless it already holds exactly that; a different file is replaced in one
+// step. The folder is created with dir_mode when missing.
+core::Result<InstallOutcome> writeDefinition(const std::string& path, const std::string& text, unsigned dir_mode,
+                                             unsigned file_mode);
 
 // The absolute path of the engine program to register.
 core::Result<std::string> enginePath(const ManagerOptions& opts);
 
-// "%s/%s.%s.log" from the home folder, the service name and "out" / "err".
-core::Result<std::string> logPath(const std::string& name, const std::string& stream);
+// "%s/%s.%s.log" from the log folder (the home folder when none is given), the service name and
+// "out" / "err".
+core::Result<std::string> logPath(const ManagerOptions& opts, const std::string& name, const std::string& stream);
+// Creates the log folder (0700) when one is given.
+core::Result<void> makeLogDir(const ManagerOptions& opts);
 
 }  // namespace zelvorant::svc::internal

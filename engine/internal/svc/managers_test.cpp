@@ -87,7 +87,7 @@ TEST_F(ManagerTest, LaunchdInstallWritesTheAgentWithoutLoadingIt) {
       {"Label", "ZELVORANTEngine"},
       {"ProgramArguments", {opts_.exe_path}},
       {"KeepAlive", true},
-      {"RunAtLoad", false},
+      {"RunAtLoad", true},
       {"SessionCreate", false},
       {"Disabled", false},
       {"StandardOutPath", home_ + "/ZELVORANTEngine.out.log"},
@@ -100,24 +100,74 @@ TEST_F(ManagerTest, LaunchdInstallWritesTheAgentWithoutLoadingIt) {
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(ManagerTest, SecondInstallFailsAndLeavesTheFirstUntouched) {
+TEST_F(ManagerTest, InstallOverAnExistingDefinitionKeepsOrReplacesIt) {
   struct Case {
     const char* name;
     std::unique_ptr<ServiceManager> (*make)(ServiceConfig, ManagerOptions);
+    std::vector<std::string> calls_per_install;
   };
-  for (const Case& c : {Case{"launchd", NewLaunchdManager}, Case{"systemd", NewSystemdManager}}) {
+  const std::vector<Case> cases = {
+      {"launchd", NewLaunchdManager, {}},
+      {"systemd", NewSystemdManager, {"--user daemon-reload", "--user enable ZELVORANTEngine.service"}},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp_ / "calls");
     auto first = c.make(kIdentity, opts_);
-    ASSERT_TRUE(first->Install().ok());
+    auto r = first->Install();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, InstallOutcome::kCreated);
     const std::string path = *first->DefinitionPath();
     const std::string before = ReadAll(path);
-    ManagerOptions other = opts_;
-    other.exe_path = "/elsewhere/zelvorant-engine";
-    auto r = c.make(kIdentity, other)->Install();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Init already exists: " + path);
+    r = c.make(kIdentity, opts_)->Install();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, InstallOutcome::kUnchanged);
     EXPECT_EQ(ReadAll(path), before);
+
+    // After an update the program lives elsewhere: the stale definition is replaced.
+    ManagerOptions moved = opts_;
+    moved.exe_path = "/elsewhere/zelvorant-engine";
+    r = c.make(kIdentity, moved)->Install();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, InstallOutcome::kReplaced);
+    EXPECT_NE(ReadAll(path).find("/elsewhere/zelvorant-engine"), std::string::npos);
+    EXPECT_EQ(ReadAll(path).find(opts_.exe_path), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    std::vector<std::string> want;
+    for (int i = 0; i < 3; ++i) want.insert(want.end(), c.calls_per_install.begin(), c.calls_per_install.end());
+    EXPECT_EQ(calls(), want);
+    std::filesystem::remove(path);
   }
+}
+
+TEST_F(ManagerTest, SystemdInstallWithoutAUserManagerSaysWhatToRun) {
+  failWith("daemon-reload", 1, "Failed to connect to bus: No medium found\n");
+  auto mgr = NewSystemdManager(kIdentity, opts_);
+  auto r = mgr->Install();
+  ASSERT_FALSE(r.ok());
+  const std::string path = *mgr->DefinitionPath();
+  EXPECT_EQ(r.error().message(),
+            "the service is written to " + path +
+                " but the user service manager cannot be reached (Failed to connect to bus: No medium found (exit "
+                "status 1)): run \"zelvorant-engine run\" to keep the engine running in this session, or "
+                "\"systemctl --user enable --now ZELVORANTEngine.service\" once a user session is available");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(calls(), std::vector<std::string>{"--user daemon-reload"});
+}
+
+TEST_F(ManagerTest, ServiceOutputGoesToTheGivenLogFolder) {
+  ManagerOptions opts = opts_;
+  opts.log_dir = tmp_ / "data/logs";
+  ASSERT_TRUE(NewLaunchdManager(kIdentity, opts)->Install().ok());
+  auto plist = readPlist(home_ + "/Library/LaunchAgents/ZELVORANTEngine.plist");
+  EXPECT_EQ(plist["StandardOutPath"], opts.log_dir + "/ZELVORANTEngine.out.log");
+  EXPECT_EQ(plist["StandardErrorPath"], opts.log_dir + "/ZELVORANTEngine.err.log");
+  ASSERT_TRUE(NewSystemdManager(kIdentity, opts)->Install().ok());
+  const std::string unit = ReadAll(home_ + "/.config/systemd/user/ZELVORANTEngine.service");
+  EXPECT_NE(unit.find("StandardError=append:" + opts.log_dir + "/ZELVORANTEngine.err.log\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(opts.log_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(ManagerTest, LaunchdControlRunsLoadAndUnload) {
@@ -175,7 +225,11 @@ TEST_F(ManagerTest, UninstallIgnoresAFailingStopAndDeletesTheDefinition) {
   };
   const std::vector<Case> cases = {
       {"launchd", NewLaunchdManager, "unload", {"unload " + home_ + "/Library/LaunchAgents/ZELVORANTEngine.plist"}},
-      {"systemd", NewSystemdManager, "stop", {"--user stop ZELVORANTEngine.service", "--user daemon-reload"}},
+      {"systemd",
+       NewSystemdManager,
+       "stop",
+       {"--user daemon-reload", "--user enable ZELVORANTEngine.service", "--user stop ZELVORANTEngine.service",
+        "--user daemon-reload"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +274,7 @@ TEST_F(ManagerTest, SystemdUnitRestartsTheEngineWithTheAgentsLogFiles) {
     EXPECT_TRUE(has("Restart=always")) << unit;
     EXPECT_TRUE(has("StandardOutput=append:" + home_ + "/ZELVORANTEngine.out.log")) << unit;
     EXPECT_TRUE(has("StandardError=append:" + home_ + "/ZELVORANTEngine.err.log")) << unit;
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(has("WantedBy=default.target")) << unit;
   }
 }
 

@@ -67,16 +67,27 @@ struct ServiceConfig {
 
 struct ManagerOptions {
   std::string exe_path;  // absolute path of the engine program; empty: the running executable
+  // Folder of the service's own output files (created 0700 by Install); empty: the home folder.
+  std::string log_dir;
   core::Duration tool_timeout = std::chrono::seconds(30);  // limit for each launchctl/systemctl run
 };
 
-// Install writes the definition (refusing an existing one with "Init already exists: %s") and does
-// not start it; Uninstall runs Stop (its failure ignored) and deletes the definition; Start and
-// Stop control the service and fail with "Failed to %s %v: %v" (word, display name, cause).
+// What Install did with the definition file.
+enum class InstallOutcome {
+  kCreated,    // there was none
+  kUnchanged,  // the same definition was there already
+  kReplaced,   // a different one (an older path or layout) was overwritten
+};
+
+// Install writes the definition so that the service starts at login (a systemd unit is also
+// enabled; a launchd agent is loaded by launchd itself at login) without starting it now; an
+// existing definition that differs is replaced in one step. Uninstall runs Stop (its failure
+// ignored) and deletes the definition; Start and Stop control the service and fail with
+// "Failed to %s %v: %v" (word, display name, cause).
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
-  [[nodiscard]] virtual core::Result<void> Install() = 0;
+  [[nodiscard]] virtual core::Result<InstallOutcome> Install() = 0;
   [[nodiscard]] virtual core::Result<void> Uninstall() = 0;
   [[nodiscard]] virtual core::Result<void> Start() = 0;
   [[nodiscard]] virtual core::Result<void> Stop() = 0;
@@ -84,10 +95,12 @@ class ServiceManager {
   [[nodiscard]] virtual core::Result<std::string> DefinitionPath() const = 0;
 };
 
-// launchd agent: ~/Library/LaunchAgents/<Name>.plist (folder 0700), "launchctl load|unload <path>".
+// launchd agent: ~/Library/LaunchAgents/<Name>.plist (folder 0700), KeepAlive and RunAtLoad,
+// "launchctl load|unload <path>".
 std::unique_ptr<ServiceManager> NewLaunchdManager(ServiceConfig cfg, ManagerOptions opts = {});
-// systemd user unit: <Name>.service in $XDG_CONFIG_HOME/systemd/user (else ~/.config/systemd/user),
-// "systemctl --user daemon-reload" + "start", "systemctl --user stop".
+// systemd user unit: <Name>.service in $XDG_CONFIG_HOME/systemd/user (else ~/.config/systemd/user);
+// Install runs "systemctl --user daemon-reload" + "enable" (without a reachable user manager it
+// fails with a text that says what to run instead), Start "daemon-reload" + "start", Stop "stop".
 std::unique_ptr<ServiceManager> NewSystemdManager(ServiceConfig cfg, ManagerOptions opts = {});
 // The platform's manager: launchd on macOS, systemd elsewhere.
 std::unique_ptr<ServiceManager> NewServiceManager(ServiceConfig cfg, ManagerOptions opts = {});
@@ -114,6 +127,31 @@ class SignalContext {
   struct Waiter;
   std::unique_ptr<Waiter> waiter_;
 };
+
+// One engine per user: the engine that supervises holds an advisory lock on a file in the data
+// folder, which also names its process id. The lock goes with the process, however it ends.
+class InstanceLock {
+ public:
+  // Takes the lock without waiting. When another process holds it: nullptr, and *holder is its
+  // process id (0 when unknown). Fails only when the file cannot be opened.
+  [[nodiscard]] static core::Result<std::unique_ptr<InstanceLock>> TryAcquire(const std::string& path,
+                                                                             pid_t* holder);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// "<DataDir>/engine.lock".
+std::string InstanceLockPath(const engine::Config& cfg);
+
+// Stops the engine that holds the lock at path, if any: SIGTERM, then SIGKILL when the lock is
+// still held after `grace`. Returns the process id it stopped, or 0 when no engine held the lock.
+[[nodiscard]] core::Result<pid_t> StopLockHolder(const std::string& path,
+                                                 core::Duration grace = std::chrono::seconds(20));
 
 // The service wrapper's run: Program.Start, wait for SIGINT or SIGTERM, Program.Stop.
 [[nodiscard]] core::Result<void> RunService(Program& program);

@@ -13,11 +13,16 @@ constexpr char kUserFlag[] = "--user";
 constexpr char kDaemonReload[] = "daemon-reload";
 constexpr char kStartVerb[] = "start";
 constexpr char kStopVerb[] = "stop";
+constexpr char kEnableVerb[] = "enable";
 constexpr char kWordStart[] = "start";
 constexpr char kWordStop[] = "stop";
 constexpr char kOut[] = "out";
 constexpr char kErr[] = "err";
 constexpr char kMsgBadPath[] = "path %q cannot be written into a systemd unit";
+constexpr char kMsgNoUserManager[] =
+    "the service is written to %s but the user service manager cannot be reached (%v): run \"zelvorant-engine "
+    "run\" to keep the engine running in this session, or \"systemctl --user enable --now %s\" once a user "
+    "session is available";
 
 // A line break would end the directive and let the rest of a path act as a new one.
 bool unitSafe(std::string_view s) { return s.find('\n') == std::string_view::npos && s.find('\r') == std::string_view::npos; }
@@ -53,14 +58,19 @@ class SystemdManager final : public ServiceManager {
     return core::JoinPath(core::JoinPath(*base, kUnitSubdir), unitName());
   }
 
-  core::Result<void> Install() override {
+  // Enabled, so that the user manager starts the engine at every login (WantedBy=default.target).
+  core::Result<InstallOutcome> Install() override {
     auto path = DefinitionPath();
     if (!path.ok()) return path.error();
-    if (auto r = core::MkdirAll(core::DirName(*path), kUnitDirMode); !r.ok()) return r;
-    if (core::IsFile(*path) || core::IsDir(*path)) return internal::alreadyExists(*path);
     auto text = unit();
     if (!text.ok()) return text.error();
-    return core::WriteFile(*path, *text, kUnitMode);
+    if (auto r = internal::makeLogDir(opts_); !r.ok()) return r.error();
+    auto outcome = internal::writeDefinition(*path, *text, kUnitDirMode, kUnitMode);
+    if (!outcome.ok()) return outcome;
+    auto managed = systemctl({kDaemonReload});
+    if (managed.ok()) managed = systemctl({kEnableVerb, unitName()});
+    if (!managed.ok()) return core::Errorf(kMsgNoUserManager, *path, managed.error(), unitName());
+    return outcome;
   }
 
   core::Result<void> Uninstall() override {
@@ -101,9 +111,9 @@ class SystemdManager final : public ServiceManager {
   core::Result<std::string> unit() const {
     auto exe = internal::enginePath(opts_);
     if (!exe.ok()) return exe.error();
-    auto out_log = internal::logPath(cfg_.Name, kOut);
+    auto out_log = internal::logPath(opts_, cfg_.Name, kOut);
     if (!out_log.ok()) return out_log.error();
-    auto err_log = internal::logPath(cfg_.Name, kErr);
+    auto err_log = internal::logPath(opts_, cfg_.Name, kErr);
     if (!err_log.ok()) return err_log.error();
     for (const std::string* p : {&*exe, &*out_log, &*err_log}) {
       if (!unitSafe(*p)) return core::Errorf(kMsgBadPath, *p);
