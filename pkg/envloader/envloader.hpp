@@ -49,8 +49,9 @@ DotenvLines ParseDotenvLines(std::string_view text);
 // Fills the environment. Precedence, strongest first: a non-blank value already in the environment,
 // the working directory's .env, the executable directory's .env, the embedded defaults. A missing or
 // unreadable .env file is skipped silently; a line of it that cannot be a variable is skipped with a
-// log line "envloader: <file>: line <n> skipped: <why>", and its other lines apply. Fails with "parse embedded defaults: %w"
-// (nothing changed) or "setenv %s: %w" (the keys visited before stay set).
+// log line "envloader: <file>: line <n> skipped: <why>", and its other lines apply.
+// Fails with "parse embedded defaults: %w" (nothing changed) or "setenv %s: %w" (the keys visited
+// before stay set; the parser no longer yields pairs that setenv refuses).
 // REQUIRES: called once, on the main thread, before any other thread reads the environment.
 [[nodiscard]] core::Result<void> Init();
 
