@@ -782,7 +782,7 @@ TEST_F(AppTest, MiningPrerequisites) {
   App& app = newApp(false);  // needs no start-up context
   auto r = app.CheckOllamaMiningPrerequisites();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "model \"m:1\" is not installed — run: ollama pull m");
+  EXPECT_EQ(r.error().message(), "model \"m:1\" is not installed — run: ollama pull m:1");
   env_.Set("ZELVORANT_INFERENCE_MOCK", "1");
   EXPECT_TRUE(app.CheckOllamaMiningPrerequisites().ok());
   EXPECT_TRUE(runtime().Events(kEventOllamaPrepare).empty());
