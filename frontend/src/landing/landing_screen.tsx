@@ -63,7 +63,7 @@ function characterCount(text: string): number {
 }
 
 export function LandingScreen() {
-  const { setLoggedIn, refreshSession } = useAuth();
+  const { setLoggedIn, refreshSession, restoreError } = useAuth();
   const launch = useLaunchFlag();
   const navigate = useNavigate();
   const location = useLocation();
@@ -76,7 +76,8 @@ export function LandingScreen() {
   const [busy, setBusy] = useState(false);
   const [busyLabel, setBusyLabel] = useState('');
   const [busySubtext, setBusySubtext] = useState('');
-  const [error, setError] = useState('');
+  // A saved session that could not be restored is said, so the user knows why they are signed out.
+  const [error, setError] = useState(restoreError);
   const [awaitingCheck, setAwaitingCheck] = useState(false);
 
   const [overlay, setOverlay] = useState<OverlayPhase>(() => (launch.done() ? 'gone' : 'visible'));

@@ -181,6 +181,16 @@ describe('launch overlay', () => {
   });
 });
 
+describe('a saved session that was not restored', () => {
+  it('says why the user is signed out', async () => {
+    const reason =
+      'the saved session could not be checked with the Master Node at http://m:1: context deadline exceeded';
+    await landingReady('/', { Session: () => ({ ...signedOut, restoreError: reason }) });
+    expect(screen.getByRole('alert')).toHaveTextContent(reason);
+    expect(screen.getByRole('heading', { name: 'Create your account' })).toBeInTheDocument();
+  });
+});
+
 describe('sign-in form', () => {
   it.each([
     ['   ', 'secret'],
