@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { System, ensureArtifactsDir, kSourceDir, memoryOfTree, sleep, waitFor } from './lib/system.mjs';
+import { System, ensureArtifactsDir, httpJSON, kSourceDir, memoryOfTree, sleep, waitFor } from './lib/system.mjs';
 import { colours, difference, findWindow, screenshot, startXvfb, windowSize, windowTitle, x } from './lib/x11.mjs';
 
 const kTitle = 'HELM · ZELVORANT';
@@ -181,5 +181,30 @@ describe('desktop window under Xvfb', () => {
     helm = null;
     assert.equal(forced, false, 'SIGTERM was enough');
     assert.deepEqual(sys.strays([sys.devmaster, sys.engine]), []);
+  });
+
+  step('closing the window during a long call ends the call and the program, leaving nothing behind', async () => {
+    helm = await startWindow('helm-window-close');
+    const id = await findWindow(xvfb.display, kTitle, kPaintTimeoutMs);
+    await waitForPaint(xvfb.display, helm, path.join(artifacts, 'window-close.png'));
+    // A sign-in the Master Node holds for 20 s stands for any long network call.
+    await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { delay_ms: { '/v1/auth/login': 20_000 } });
+    try {
+      const pending = sys.call(helm, 'Login', email, password).then(() => 'answered', (err) => err.message);
+      // The Master Node logs a request only once it has answered, so there is nothing to wait for:
+      // a moment is enough for the call to be under way (it is held for 20 s).
+      await sleep(1500);
+      const closedAt = performance.now();
+      await x(xvfb.display, 'xdotool', ['windowclose', id]);
+      await helm.exited;
+      metrics.exitAfterCloseMs = Math.round(performance.now() - closedAt);
+      assert.match(await pending, /fetch failed|other side closed|ECONNRESET|socket/i, 'the call ended with the program');
+      assert.equal(helm.exitInfo.code, 0, JSON.stringify(helm.exitInfo));
+      // Give the WebKit processes the moment they need to notice their parent is gone.
+      await waitFor('no process of the client left', () => sys.strays([sys.devmaster, sys.engine]).length === 0, { timeoutMs: 10_000 });
+      helm = null;
+    } finally {
+      await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { delay_ms: { '/v1/auth/login': 0 } });
+    }
   });
 });
