@@ -167,10 +167,7 @@ void App::waitForBackgroundTasks() {
   for (auto& t : tasks) t.thread.join();
 }
 
-void App::Shutdown() {
-  mining_->Stop();
-  waitForBackgroundTasks();
-}
+void App::Shutdown() { mining_->Stop(); }
 
 core::ContextPtr App::parentCtx() const {
   auto sh = shell();

@@ -163,8 +163,9 @@ class App {
 
   // Waits for the enrolment tasks started so far (tests and orderly shutdown).
   void waitForBackgroundTasks();
-  // After the shell has ended (its context cancelled): stops the worker, giving a running task back
-  // to the Master Node, and waits for the background tasks. Call once, from the entry.
+  // When the window closes, before the shell's context ends: stops the worker, giving a running task
+  // back to the Master Node (with the worker's own time limit). Background tasks end with the
+  // context and are joined when the App goes away.
   void Shutdown();
   // The mining worker's logger (tests capture its lines).
   core::Logger& workerLogger() { return *workerLogger_; }

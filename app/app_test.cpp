@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -726,6 +727,43 @@ TEST_F(AppTest, StartMiningRefusalsAndFailures) {
   EXPECT_EQ(events[0].payload["activityMessage"], "Connecting to Master Node…");
   EXPECT_EQ(events[1].payload["phase"], "idle");
   EXPECT_EQ(events[1].payload["activityMessage"], "Handshake failed");
+}
+
+// Closing the window ends the shell's context: a call in progress returns at once, and the
+// shutdown that follows gives the running task back to the Master Node.
+TEST_F(AppTest, ClosingTheShellEndsCallsAndGivesTheTaskBack) {
+  OllamaStub stub({"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_DELAY_GENERATE_MS=60000", "OLLAMA_STUB_DELAY_TAGS_MS=60000"});
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "1"});
+  ASSERT_TRUE(dm.ok());
+  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
+  env_.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
+  env_.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  auto shellCtx = core::Context::WithCancel(core::Context::Background());
+  apps_.push_back(std::make_unique<App>(fastOptions(worker_)));
+  App& app = *apps_.back();
+  auto rt = std::make_shared<RecordingRuntime>();
+  app.startup(shellCtx, rt);
+  ASSERT_TRUE(app.Login("ada@example.com", "x").ok());
+  ASSERT_TRUE(app.StartMining().ok());
+  ASSERT_TRUE(WaitUntil([&] { return !app.GetMiningStatus().CurrentTaskID.empty(); }));
+
+  // A check held by the inference server (its model list answers after a minute).
+  std::promise<core::Error> checked;
+  std::thread call([&] { checked.set_value(app.CheckOllamaMiningPrerequisites().error()); });
+  auto answer = checked.get_future();
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+
+  // The shell's order on close: the worker is stopped, then the context ends.
+  app.Shutdown();
+  auto abandons = dm.State()["abandons"];
+  ASSERT_EQ(abandons.size(), 1u);
+  EXPECT_EQ(abandons[0]["ok"], true);
+  EXPECT_EQ(dm.Counter("submissions"), 0);
+  shellCtx->Cancel();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(core::IsCanceled(answer.get()));
+  call.join();
 }
 
 TEST_F(AppTest, MiningEventsAndTotalsPerUser) {

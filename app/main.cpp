@@ -67,8 +67,9 @@ int main() {
   };
   cfg.ui_addr = core::TrimSpaceCopy(core::Getenv(kEnvUIAddr));
 
+  // The window is gone: a task in progress goes back to the Master Node before the calls end.
+  cfg.shutdown = [] { app.Shutdown(); };
+
   if (auto r = shell::Run(cfg); !r.ok()) std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
-  // The window is gone and its calls have ended; a task in progress goes back to the Master Node.
-  app.Shutdown();
   return 0;
 }

@@ -48,6 +48,9 @@ struct Config {
   CallFn call;
   // Runs once, on a worker thread, when the window exists; ctx ends when the shell ends.
   std::function<void(core::ContextPtr ctx, Host* host)> startup;
+  // Runs once when the window has been closed (or the signal arrived), before ctx ends and the
+  // calls still running are cancelled: the moment to give work in progress back.
+  std::function<void()> shutdown;
   // "127.0.0.1:PORT" turns the loopback browser bridge on.
   std::string ui_addr;
 };

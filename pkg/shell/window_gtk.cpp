@@ -195,6 +195,7 @@ core::Result<void> Run(const Config& cfg) {
     std::fprintf(stderr, "No display: serving the interface only, through the browser bridge.\n");
     std::thread startup(runStartup);
     waitForSignal();
+    if (cfg.shutdown) cfg.shutdown();
     root->Cancel();
     startup.join();
     calls.Close();
@@ -259,6 +260,7 @@ core::Result<void> Run(const Config& cfg) {
 
   std::thread startup(runStartup);
   gtk_main();
+  if (cfg.shutdown) cfg.shutdown();
   // Closing the window ends every call: they run under root, and the runner waits for them.
   root->Cancel();
   state.view = nullptr;
