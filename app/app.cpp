@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <cctype>
+
 #include "pkg/localsession/localsession.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/nodeid/nodeid.hpp"
@@ -10,6 +12,29 @@ namespace zelvorant::app {
 namespace {
 constexpr char kEnvSkipLightRegister[] = "ZELVORANT_SKIP_MLM_LIGHT_REGISTER";
 constexpr char kSessionRejected[] = "session HTTP 401";
+constexpr char kErrUnreachable[] = "cannot reach the Master Node at %s: %w";
+constexpr char kErrNoSignInService[] = "the Master Node at %s has no sign-in service (HTTP 404): %w";
+constexpr char kErrSessionNotSaved[] = "sign-in not kept: the session could not be saved to %s: %w";
+constexpr char kErrRestoreRead[] = "the saved session in %s could not be read: %w";
+constexpr char kErrRestoreCheck[] = "the saved session could not be checked with the Master Node at %s: %w";
+constexpr char kLogLocalOnly[] = "[ZELVORANT] signed in as %s: local, not verified (no Master Node API address configured)";
+constexpr char kLogRestoreFailed[] = "[ZELVORANT] %v";
+constexpr char kTLSScheme[] = "https://";
+
+// A transport failure (no answer at all) as the HTTP client words it: `Post "url": cause`, or an
+// ended context. Answers with a status are told by their own texts.
+bool isTransportFailure(const core::Error& err) {
+  if (core::IsCanceled(err) || core::IsDeadlineExceeded(err)) return true;
+  for (core::Error e = err; !e.ok(); e = e.cause()) {
+    const std::string& m = e.message();
+    size_t sp = m.find(' ');
+    if (sp == std::string::npos || sp == 0 || sp + 1 >= m.size() || m[sp + 1] != '"') continue;
+    bool word = true;
+    for (size_t i = 0; i < sp && word; ++i) word = std::isalpha(static_cast<unsigned char>(m[i])) != 0;
+    if (word) return true;
+  }
+  return false;
+}
 }  // namespace
 
 std::string SessionDTO::ToJSON() const {
@@ -19,7 +44,15 @@ std::string SessionDTO::ToJSON() const {
       .Member("email", Email)
       .Member("mlmUserId", MlmUserID)
       .Member("mlmRegistrationReady", MlmRegistrationReady)
-      .EndObject();
+      .Member("verification", Verification);
+  if (!RestoreError.empty()) w.Member("restoreError", RestoreError);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string TaskChannelDTO::ToJSON() const {
+  core::JsonWriter w;
+  w.BeginObject().Member("target", Target).Member("encrypted", Encrypted).EndObject();
   return w.Take();
 }
 
@@ -134,6 +167,31 @@ void App::waitForBackgroundTasks() {
   for (auto& t : tasks) t.thread.join();
 }
 
+void App::Shutdown() { mining_->Stop(); }
+
+core::ContextPtr App::parentCtx() const {
+  auto sh = shell();
+  return sh && sh->ctx ? sh->ctx : core::Context::Background();
+}
+
+core::Error App::masterError(const std::string& base, const core::Error& err) {
+  if (isTransportFailure(err)) return core::Errorf(kErrUnreachable, base, err);
+  return err;
+}
+
+core::Error App::signedOutError(const char* fallback) {
+  std::lock_guard lock(mu_);
+  return restoreErr_.ok() ? core::Error::New(fallback) : restoreErr_;
+}
+
+TaskChannelDTO App::TaskChannel() {
+  TaskChannelDTO out;
+  out.Target = readMasterNodeGRPCAddr();
+  // The same rule the task channel dials by: only an https:// address is TLS.
+  out.Encrypted = core::HasPrefix(core::ToLowerASCII(out.Target), kTLSScheme);
+  return out;
+}
+
 void App::startup(core::ContextPtr ctx, std::shared_ptr<Runtime> runtime) {
   shell_.store(std::make_shared<const Shell>(Shell{std::move(ctx), std::move(runtime)}));
   tryRestoreSessionFromDisk();
@@ -151,24 +209,38 @@ void App::applyCloudSession(const masterauth::AuthResult& r, bool reg_complete) 
   mlmUserID_ = r.UserID;
   sessionToken_ = r.SessionID;
   mlmRegComplete_ = reg_complete;
+  localOnly_ = false;
+  restoreErr_ = core::Error();
+}
+
+core::Result<void> App::keepCloudSession(const std::string& base, const masterauth::AuthResult& r, bool reg_complete) {
+  if (auto saved = localsession::Save(r.SessionID); !saved.ok()) {
+    // A session the next start cannot find is not what the user asked for; end it at the server
+    // too rather than leave it open there.
+    auto ctx = limited(opts_.LogoutTimeout);
+    (void)masterauth::Logout(ctx, base, r.SessionID);
+    return core::Errorf(kErrSessionNotSaved, localsession::FilePath(), saved.error());
+  }
+  applyCloudSession(r, reg_complete);
+  mining_->BindUser(r.Email);
+  scheduleComputeNodeEnrollment();
+  return core::Ok();
 }
 
 core::Result<void> App::Login(const std::string& email, const std::string& password) {
   if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
   std::string base = registrationpoll::BaseURLFromEnv();
   if (base.empty()) return loginLocalOnly(email);
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.LoginTimeout);
+  auto ctx = core::Context::WithTimeout(parentCtx(), opts_.LoginTimeout);
   auto payload = hardwareProfileForMasterAuth();
   auto res = masterauth::Login(ctx, base, email, password, payload);
   if (!res.ok()) {
-    if (masterauth::IsAuthNotAvailable(res.error())) return loginLocalOnly(email);
-    return res.error();
+    // A configured API that has no sign-in is an error, never a sign-in without a password check;
+    // local-only sign-in is chosen by leaving the API address empty.
+    if (masterauth::IsAuthNotAvailable(res.error())) return core::Errorf(kErrNoSignInService, base, res.error());
+    return masterError(base, res.error());
   }
-  applyCloudSession(*res, skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus));
-  (void)localsession::Save(res->SessionID);
-  mining_->BindUser(res->Email);
-  scheduleComputeNodeEnrollment();
-  return core::Ok();
+  return keepCloudSession(base, *res, skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus));
 }
 
 core::Result<void> App::loginLocalOnly(const std::string& email) {
@@ -180,7 +252,10 @@ core::Result<void> App::loginLocalOnly(const std::string& email) {
     mlmUserID_.clear();
     sessionToken_.clear();
     mlmRegComplete_ = true;
+    localOnly_ = true;
+    restoreErr_ = core::Error();
   }
+  core::Logf(kLogLocalOnly, trimmed);
   mining_->BindUser(trimmed);
   return core::Ok();
 }
@@ -200,13 +275,22 @@ void App::tryRestoreSessionFromDisk() {
   std::string base = registrationpoll::BaseURLFromEnv();
   if (base.empty()) return;
   auto token = localsession::Load();
-  if (!token.ok() || token->empty()) return;
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.RestoreTimeout);
+  auto remember = [this](core::Error err) {
+    core::Logf(kLogRestoreFailed, err);
+    std::lock_guard lock(mu_);
+    restoreErr_ = std::move(err);
+  };
+  if (!token.ok()) return remember(core::Errorf(kErrRestoreRead, localsession::FilePath(), token.error()));
+  if (token->empty()) return;
+  auto ctx = core::Context::WithTimeout(parentCtx(), opts_.RestoreTimeout);
   auto res = masterauth::Validate(ctx, base, *token);
   if (!res.ok()) {
-    if (masterauth::IsAuthNotAvailable(res.error())) return;
-    if (core::Contains(res.error().message(), kSessionRejected)) (void)localsession::Clear();
-    return;
+    if (core::Contains(res.error().message(), kSessionRejected) && !masterauth::IsAuthNotAvailable(res.error())) {
+      (void)localsession::Clear();
+      return;
+    }
+    // The file stays for the next start; meanwhile the user is told why they are signed out.
+    return remember(core::Errorf(kErrRestoreCheck, base, res.error()));
   }
   applyCloudSession(*res, skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus));
   mining_->BindUser(res->Email);
@@ -245,7 +329,7 @@ void App::scheduleComputeNodeEnrollment() {
 }
 
 void App::enrollComputeNode(const std::string& base, const std::string& token, core::Duration limit) {
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), limit);
+  auto ctx = core::Context::WithTimeout(parentCtx(), limit);
   auto node = nodeid::Ensure();
   if (!node.ok()) return;
   auto hw = GetHardwareProfile();
@@ -263,7 +347,7 @@ void App::Logout() {
     token = sessionToken_;
   }
   if (!base.empty() && !core::TrimSpace(token).empty()) {
-    auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.LogoutTimeout);
+    auto ctx = core::Context::WithTimeout(parentCtx(), opts_.LogoutTimeout);
     (void)masterauth::Logout(ctx, base, token);
   }
   (void)localsession::Clear();
@@ -276,11 +360,16 @@ void App::Logout() {
   mlmUserID_.clear();
   sessionToken_.clear();
   mlmRegComplete_ = false;
+  localOnly_ = false;
+  restoreErr_ = core::Error();
 }
 
 SessionDTO App::Session() {
   std::lock_guard lock(mu_);
-  return SessionDTO{loggedIn_, email_, mlmUserID_, mlmRegComplete_};
+  SessionDTO out{loggedIn_, email_, mlmUserID_, mlmRegComplete_, "", ""};
+  if (loggedIn_) out.Verification = localOnly_ ? kLocalNotVerified : kVerifiedByServer;
+  if (!restoreErr_.ok()) out.RestoreError = restoreErr_.message();
+  return out;
 }
 
 }  // namespace zelvorant::app

@@ -37,6 +37,21 @@ struct SessionDTO {
   std::string Email;
   std::string MlmUserID;
   bool MlmRegistrationReady = false;
+  // How the sign-in was confirmed: kVerifiedByServer, kLocalNotVerified, or empty when signed out.
+  std::string Verification;
+  // Why a saved session was not restored at start (damaged file, Master Node unreachable…);
+  // empty when there was none or it was restored. Omitted from the JSON when empty.
+  std::string RestoreError;
+  std::string ToJSON() const;
+};
+
+inline constexpr char kVerifiedByServer[] = "verified";
+inline constexpr char kLocalNotVerified[] = "local, not verified";
+
+// Whether the task channel to the Master Node is encrypted, so the interface claims it only then.
+struct TaskChannelDTO {
+  std::string Target;
+  bool Encrypted = false;
   std::string ToJSON() const;
 };
 
@@ -144,8 +159,15 @@ class App {
   [[nodiscard]] core::Result<HardwareProfileDTO> GetHardwareProfile();
   [[nodiscard]] core::Result<HardwareProfileDTO> RefreshHardwareProfile();
 
+  // The task channel as configured (bound: the dashboard words its security claims by it).
+  TaskChannelDTO TaskChannel();
+
   // Waits for the enrolment tasks started so far (tests and orderly shutdown).
   void waitForBackgroundTasks();
+  // When the window closes, before the shell's context ends: stops the worker, giving a running task
+  // back to the Master Node (with the worker's own time limit). Background tasks end with the
+  // context and are joined when the App goes away.
+  void Shutdown();
   // The mining worker's logger (tests capture its lines).
   core::Logger& workerLogger() { return *workerLogger_; }
 
@@ -155,6 +177,16 @@ class App {
     std::shared_ptr<Runtime> runtime;
   };
   std::shared_ptr<const Shell> shell() const { return shell_.load(); }
+  // Parent of every call's context: the shell's, so that closing the window ends the calls.
+  core::ContextPtr parentCtx() const;
+  core::ContextPtr limited(core::Duration d) const { return core::Context::WithTimeout(parentCtx(), d); }
+  // The error to show for a Master Node call that failed: unreachable is said as such.
+  static core::Error masterError(const std::string& base, const core::Error& err);
+  // Saves the token, then takes the session in; a token that cannot be saved is no sign-in.
+  [[nodiscard]] core::Result<void> keepCloudSession(const std::string& base, const masterauth::AuthResult& r,
+                                                   bool reg_complete);
+  // For a call that needs a sign-in while signed out: the restore's failure when there was one.
+  core::Error signedOutError(const char* fallback);
 
   void tryRestoreSessionFromDisk();
   [[nodiscard]] core::Result<void> loginLocalOnly(const std::string& email);
@@ -180,6 +212,8 @@ class App {
   profiler::HardwareProfile profile_;
   core::Error profErr_;
   std::string sessionToken_;
+  bool localOnly_ = false;   // signed in without the server's confirmation
+  core::Error restoreErr_;   // why the saved session was not restored; cleared by any sign-in
 
   std::unique_ptr<mining::Service> mining_;  // created with the App, never replaced
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -250,9 +251,44 @@ TEST(HelpersTest, TargetsAndOllamaSettings) {
   }
 }
 
+TEST(HelpersTest, TaskChannelIsEncryptedOnlyOverTLS) {
+  struct Case {
+    const char* grpc;  // nullptr: unset
+    const char* addr;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false},
+      {"127.0.0.1:8080", nullptr, false},
+      {"http://master.example:443", nullptr, false},
+      {" https://master.example:443 ", nullptr, true},
+      {"HTTPS://master.example", nullptr, true},
+      {nullptr, "https://master.example:8443", true},
+      {"master.example:443", "https://ignored.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.grpc ? c.grpc : "(unset)") + " / " + (c.addr ? c.addr : "(unset)"));
+    EnvGuard env;
+    env.Unset("ZELVORANT_MASTER_NODE_GRPC_URL");
+    env.Unset("ZELVORANT_MASTER_ADDR");
+    if (c.grpc) env.Set("ZELVORANT_MASTER_NODE_GRPC_URL", c.grpc);
+    if (c.addr) env.Set("ZELVORANT_MASTER_ADDR", c.addr);
+    App app;
+    TaskChannelDTO ch = app.TaskChannel();
+    EXPECT_EQ(ch.Encrypted, c.encrypted);
+    EXPECT_EQ(ch.Target, readMasterNodeGRPCAddr());
+    auto j = core::Json::parse(ch.ToJSON());
+    EXPECT_EQ(j["encrypted"], c.encrypted);
+  }
+}
+
 TEST(DTOTest, JSONForms) {
-  EXPECT_EQ((SessionDTO{true, "a@b.c", "u1", false}.ToJSON()),
-            R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"u1","mlmRegistrationReady":false})");
+  EXPECT_EQ((SessionDTO{true, "a@b.c", "u1", false, kVerifiedByServer, ""}.ToJSON()),
+            R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"u1","mlmRegistrationReady":false,)"
+            R"("verification":"verified"})");
+  EXPECT_EQ((SessionDTO{false, "", "", false, "", "the saved session in /x could not be read: bad"}.ToJSON()),
+            R"({"loggedIn":false,"email":"","mlmUserId":"","mlmRegistrationReady":false,"verification":"",)"
+            R"("restoreError":"the saved session in /x could not be read: bad"})");
   EXPECT_EQ((RegistrationPollDTO{false, "u1", ""}.ToJSON()), R"({"complete":false,"userId":"u1"})");
   EXPECT_EQ((RegistrationPollDTO{false, "", "No express enrollment in progress"}.ToJSON()),
             R"({"complete":false,"userId":"","message":"No express enrollment in progress"})");
@@ -273,17 +309,7 @@ TEST(DTOTest, JSONForms) {
 // ---- sign-in ----
 
 TEST_F(AppTest, LocalOnlySignIn) {
-  DevMaster noAuth({"--no-auth-api"});
-  ASSERT_TRUE(noAuth.ok());
-  struct Case {
-    const char* name;
-    std::string base;  // empty: no API address at all
-  };
-  const Case cases[] = {{"no API address", ""}, {"account API answers 404", noAuth.BaseURL()}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EnvGuard env;
-    if (!c.base.empty()) env.Set("ZELVORANT_REGISTRATION_HTTP_ADDR", c.base);
+  {
     App& app = newApp();
     ASSERT_TRUE(app.Login("  Ada@Example.com ", "x").ok());
     SessionDTO s = app.Session();
@@ -291,7 +317,10 @@ TEST_F(AppTest, LocalOnlySignIn) {
     EXPECT_EQ(s.Email, "Ada@Example.com");
     EXPECT_EQ(s.MlmUserID, "");
     EXPECT_TRUE(s.MlmRegistrationReady);
+    EXPECT_EQ(s.Verification, "local, not verified");
+    EXPECT_NE(core::Json::parse(s.ToJSON())["verification"], nullptr);
     EXPECT_FALSE(core::IsFile(sessionPath()));
+    EXPECT_TRUE(stdLog_->Has("[ZELVORANT] signed in as Ada@Example.com: local, not verified"));
 
     // Cloud features are refused for want of a session token.
     auto profile = app.GetUserProfile();
@@ -305,7 +334,20 @@ TEST_F(AppTest, LocalOnlySignIn) {
     EXPECT_EQ(app.RefreshRegistrationStatus().Message, "Sign in required to check registration status");
     app.Logout();
     EXPECT_FALSE(app.Session().LoggedIn);
+    EXPECT_EQ(app.Session().Verification, "");
   }
+
+  // A configured API that answers 404 is an error naming it, never a sign-in without a check.
+  DevMaster noAuth({"--no-auth-api"});
+  ASSERT_TRUE(noAuth.ok());
+  EnvGuard env;
+  env.Set("ZELVORANT_REGISTRATION_HTTP_ADDR", noAuth.BaseURL());
+  App& app = newApp();
+  auto r = app.Login("ada@example.com", "wrong");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the Master Node at " + noAuth.BaseURL() +
+                                     " has no sign-in service (HTTP 404): master auth API not available");
+  EXPECT_FALSE(app.Session().LoggedIn);
   EXPECT_EQ(noAuth.Counter("logins"), 0);
 }
 
@@ -334,11 +376,80 @@ TEST_F(AppTest, LoginFailuresChangeNothing) {
   }
   EXPECT_FALSE(core::IsFile(sessionPath()));
 
-  // Unreachable: the transport error, state unchanged.
+  // Unreachable: said as such, with the address and the cause; state unchanged.
   EnvGuard env;
-  env.Set("ZELVORANT_MASTER_NODE_API_URL", "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort()));
-  EXPECT_FALSE(app.Login("ada@example.com", kPassword).ok());
+  std::string closed = "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort());
+  env.Set("ZELVORANT_MASTER_NODE_API_URL", closed);
+  auto r = app.Login("ada@example.com", kPassword);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("cannot reach the Master Node at " + closed + ": Post \"" + closed, 0), 0u)
+      << r.error().message();
   EXPECT_FALSE(app.Session().LoggedIn);
+  auto signup = app.LoginExpress("ada@example.com", "long enough");
+  ASSERT_FALSE(signup.ok());
+  EXPECT_EQ(signup.error().message().rfind("cannot reach the Master Node at " + closed + ": ", 0), 0u)
+      << signup.error().message();
+}
+
+TEST_F(AppTest, ASessionThatCannotBeSavedIsNoSignIn) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  registerAccount(dm, "ada@example.com", kPassword);
+  // The session's folder is taken by a file, so the token cannot be written.
+  ASSERT_TRUE(core::MkdirAll(home_.Join("config"), 0700).ok());
+  ASSERT_TRUE(core::WriteFileAtomic(home_.Join("config/zelvorant-helm"), "x", 0600).ok());
+  App& app = newApp();
+  auto r = app.Login("ada@example.com", kPassword);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("sign-in not kept: the session could not be saved to " + sessionPath() + ": ", 0),
+            0u)
+      << r.error().message();
+  EXPECT_FALSE(app.Session().LoggedIn);
+  // The session the server opened is ended again, not left behind.
+  EXPECT_EQ(dm.Counter("logouts"), 1);
+}
+
+TEST_F(AppTest, AFailedRestoreIsToldNotHidden) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  registerAccount(dm, "ada@example.com", kPassword);
+
+  // A damaged session file: every call that needs the sign-in names the file.
+  ASSERT_TRUE(core::MkdirAll(home_.Join("config/zelvorant-helm"), 0700).ok());
+  ASSERT_TRUE(core::WriteFileAtomic(sessionPath(), "{not json", 0600).ok());
+  {
+    App& app = newApp();
+    SessionDTO s = app.Session();
+    EXPECT_FALSE(s.LoggedIn);
+    std::string want = "the saved session in " + sessionPath() + " could not be read: ";
+    EXPECT_EQ(s.RestoreError.rfind(want, 0), 0u) << s.RestoreError;
+    EXPECT_EQ(app.StartMining().error().message(), s.RestoreError);
+    EXPECT_EQ(app.GetUserProfile().error().message(), s.RestoreError);
+    EXPECT_EQ(app.GetNetworkSummary().error().message(), s.RestoreError);
+    EXPECT_TRUE(core::IsFile(sessionPath()));
+    // Signing in again replaces the damaged file and the message.
+    ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
+    EXPECT_EQ(app.Session().RestoreError, "");
+  }
+
+  // A Master Node too slow to confirm the saved session: the real cause, not "sign in".
+  ASSERT_TRUE(dm.Faults({{"delay_ms", {{"/v1/auth/me", 3000}}}}));
+  AppOptions slow = fastOptions(worker_);
+  slow.RestoreTimeout = 300ms;
+  apps_.push_back(std::make_unique<App>(slow));
+  App& app = *apps_.back();
+  app.startup(core::Context::Background(), std::make_shared<RecordingRuntime>());
+  auto net = app.GetNetworkSummary();
+  ASSERT_FALSE(net.ok());
+  EXPECT_EQ(net.error().message().rfind("the saved session could not be checked with the Master Node at " +
+                                            dm.BaseURL() + ": Get \"",
+                                        0),
+            0u)
+      << net.error().message();
+  EXPECT_NE(net.error().message().find("deadline exceeded"), std::string::npos) << net.error().message();
+  EXPECT_TRUE(core::IsFile(sessionPath()));
 }
 
 TEST_F(AppTest, CloudLoginEnrolsAndTheSessionIsRestored) {
@@ -441,10 +552,10 @@ TEST_F(AppTest, ExpiredSessionProfileAndNetwork) {
   EXPECT_EQ(app.GetNetworkSummary().error().message(), "sign in to view your network");
   ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
   ASSERT_TRUE(dm.Faults({{"sessions_invalid", true}}));
+  // A profile that cannot be read is an error, never an empty profile the form would save.
   auto profile = app.GetUserProfile();
-  ASSERT_TRUE(profile.ok());
-  EXPECT_EQ(profile->FirstName, "");
-  EXPECT_EQ(profile->Email, "ada@example.com");
+  ASSERT_FALSE(profile.ok());
+  EXPECT_EQ(profile.error().message().rfind("session HTTP 401", 0), 0u) << profile.error().message();
   EXPECT_EQ(app.GetNetworkSummary().error().message(), "session expired or invalid — sign in again");
 
   // Signed out with no address: the sign-in test comes first.
@@ -618,6 +729,43 @@ TEST_F(AppTest, StartMiningRefusalsAndFailures) {
   EXPECT_EQ(events[0].payload["activityMessage"], "Connecting to Master Node…");
   EXPECT_EQ(events[1].payload["phase"], "idle");
   EXPECT_EQ(events[1].payload["activityMessage"], "Handshake failed");
+}
+
+// Closing the window ends the shell's context: a call in progress returns at once, and the
+// shutdown that follows gives the running task back to the Master Node.
+TEST_F(AppTest, ClosingTheShellEndsCallsAndGivesTheTaskBack) {
+  OllamaStub stub({"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_DELAY_GENERATE_MS=60000", "OLLAMA_STUB_DELAY_TAGS_MS=60000"});
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "1"});
+  ASSERT_TRUE(dm.ok());
+  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
+  env_.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
+  env_.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  auto shellCtx = core::Context::WithCancel(core::Context::Background());
+  apps_.push_back(std::make_unique<App>(fastOptions(worker_)));
+  App& app = *apps_.back();
+  auto rt = std::make_shared<RecordingRuntime>();
+  app.startup(shellCtx, rt);
+  ASSERT_TRUE(app.Login("ada@example.com", "x").ok());
+  ASSERT_TRUE(app.StartMining().ok());
+  ASSERT_TRUE(WaitUntil([&] { return !app.GetMiningStatus().CurrentTaskID.empty(); }));
+
+  // A check held by the inference server (its model list answers after a minute).
+  std::promise<core::Error> checked;
+  std::thread call([&] { checked.set_value(app.CheckOllamaMiningPrerequisites().error()); });
+  auto answer = checked.get_future();
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+
+  // The shell's order on close: the worker is stopped, then the context ends.
+  app.Shutdown();
+  auto abandons = dm.State()["abandons"];
+  ASSERT_EQ(abandons.size(), 1u);
+  EXPECT_EQ(abandons[0]["ok"], true);
+  EXPECT_EQ(dm.Counter("submissions"), 0);
+  shellCtx->Cancel();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(core::IsCanceled(answer.get()));
+  call.join();
 }
 
 TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
@@ -824,7 +972,7 @@ TEST_F(AppTest, MiningPrerequisites) {
   App& app = newApp(false);  // needs no start-up context
   auto r = app.CheckOllamaMiningPrerequisites();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "model \"m:1\" is not installed — run: ollama pull m");
+  EXPECT_EQ(r.error().message(), "model \"m:1\" is not installed — run: ollama pull m:1");
   env_.Set("ZELVORANT_INFERENCE_MOCK", "1");
   EXPECT_TRUE(app.CheckOllamaMiningPrerequisites().ok());
   EXPECT_TRUE(runtime().Events(kEventOllamaPrepare).empty());
@@ -835,10 +983,11 @@ TEST_F(AppTest, MiningPrerequisites) {
 TEST_F(AppTest, BoundMethodsByName) {
   App& app = newApp();
   const auto& names = BoundMethodNames();
-  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(names.size(), 21u);
   auto session = CallBound(app, "Session", core::Json::array());
   ASSERT_TRUE(session.ok());
-  EXPECT_EQ(*session, R"({"loggedIn":false,"email":"","mlmUserId":"","mlmRegistrationReady":false})");
+  EXPECT_EQ(*session,
+            R"({"loggedIn":false,"email":"","mlmUserId":"","mlmRegistrationReady":false,"verification":""})");
   struct Case {
     const char* name;
     std::string method;
@@ -852,7 +1001,8 @@ TEST_F(AppTest, BoundMethodsByName) {
       {"error of the method", "StartMining", nullptr, "!not logged in"},
       {"method without a result", "Login", core::Json::array({"a@b.c", "pw"}), "null"},
       {"record result", "Session", core::Json::array(),
-       R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"","mlmRegistrationReady":true})"},
+       R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"","mlmRegistrationReady":true,)"
+       R"("verification":"local, not verified"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

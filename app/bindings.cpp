@@ -58,6 +58,7 @@ const std::map<std::string, Method>& table() {
        {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetMiningStatus().ToJSON(); }}},
       {"GetHardwareProfile", {0, [](App& a, const Args&) { return encode(a.GetHardwareProfile()); }}},
       {"RefreshHardwareProfile", {0, [](App& a, const Args&) { return encode(a.RefreshHardwareProfile()); }}},
+      {"TaskChannel", {0, [](App& a, const Args&) -> core::Result<std::string> { return a.TaskChannel().ToJSON(); }}},
   };
   return kTable;
 }

@@ -4,7 +4,6 @@
 
 #include "app/app.hpp"
 #include "pkg/envloader/envloader.hpp"
-#include "pkg/localsession/localsession.hpp"
 #include "pkg/mlm/mlm.hpp"
 #include "pkg/registrationpoll/registrationpoll.hpp"
 
@@ -79,8 +78,8 @@ core::Result<void> App::LoginExpress(const std::string& email, const std::string
   std::string base = registrationpoll::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrExpressNoBase);
   std::string typed = core::TrimSpaceCopy(email);
-  auto res = mlm::LightRegisterViaMaster(core::Context::Background(), base, signupToken(), typed, password, "");
-  if (!res.ok()) return res.error();
+  auto res = mlm::LightRegisterViaMaster(parentCtx(), base, signupToken(), typed, password, "");
+  if (!res.ok()) return masterError(base, res.error());
   if (res->UserID.empty()) return core::Error::New(kErrNoUserID);
   std::string got = core::TrimSpaceCopy(res->Email);
   std::lock_guard lock(mu_);
@@ -89,6 +88,7 @@ core::Result<void> App::LoginExpress(const std::string& email, const std::string
   mlmUserID_ = res->UserID;
   sessionToken_.clear();
   mlmRegComplete_ = false;
+  localOnly_ = false;
   return core::Ok();
 }
 
@@ -118,6 +118,8 @@ RegistrationPollDTO App::PollExpressRegistrationStatus() {
       std::lock_guard lock(mu_);
       loggedIn_ = true;
       mlmRegComplete_ = true;
+      // No server has confirmed this sign-in: the registration check is switched off.
+      localOnly_ = true;
       email = email_;
     }
     mining_->BindUser(email);
@@ -125,7 +127,7 @@ RegistrationPollDTO App::PollExpressRegistrationStatus() {
   }
   std::string base = registrationpoll::BaseURLFromEnv();
   if (base.empty()) return {false, user, kMsgPollNoBase};
-  auto done = registrationpoll::FetchComplete(core::Context::Background(), base, user);
+  auto done = registrationpoll::FetchComplete(parentCtx(), base, user);
   if (!done.ok()) return {false, user, done.error().message()};
   if (!*done) return {false, user, ""};
   {
@@ -146,18 +148,14 @@ core::Result<void> App::CompleteExpressRegistration(const std::string& password)
   if (user.empty()) return core::Error::New(kErrNoEnrollment);
   std::string base = registrationpoll::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrCompleteNoBase);
-  auto done = registrationpoll::FetchComplete(core::Context::Background(), base, user);
+  auto done = registrationpoll::FetchComplete(parentCtx(), base, user);
   if (!done.ok()) return done.error();
   if (!*done) return core::Error::New(kErrPending);
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.CompleteLoginTimeout);
+  auto ctx = core::Context::WithTimeout(parentCtx(), opts_.CompleteLoginTimeout);
   auto payload = hardwareProfileForMasterAuth();
   auto res = masterauth::Login(ctx, base, email, password, payload);
-  if (!res.ok()) return res.error();
-  applyCloudSession(*res, mlmRegCompleteFromAPI(res->RegistrationStatus));
-  (void)localsession::Save(res->SessionID);
-  mining_->BindUser(res->Email);
-  scheduleComputeNodeEnrollment();
-  return core::Ok();
+  if (!res.ok()) return masterError(base, res.error());
+  return keepCloudSession(base, *res, mlmRegCompleteFromAPI(res->RegistrationStatus));
 }
 
 RegistrationPollDTO App::RefreshRegistrationStatus() {
@@ -168,7 +166,7 @@ RegistrationPollDTO App::RefreshRegistrationStatus() {
     token = sessionToken_;
   }
   if (base.empty() || core::TrimSpace(token).empty()) return {false, "", kMsgSignInRequired};
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.RefreshTimeout);
+  auto ctx = core::Context::WithTimeout(parentCtx(), opts_.RefreshTimeout);
   auto res = masterauth::Validate(ctx, base, token);
   if (!res.ok()) return {false, "", res.error().message()};
   bool complete = mlmRegCompleteFromAPI(res->RegistrationStatus);
@@ -190,7 +188,7 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
   std::string base = registrationpoll::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrRegisterNoBase);
   std::string token = signupToken();
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.RegisterTimeout);
+  auto ctx = core::Context::WithTimeout(parentCtx(), opts_.RegisterTimeout);
   auto payload = hardwareProfileForMasterAuth();
   masterauth::RegisterBody body;
   body.Email = email;
@@ -205,11 +203,8 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
     if (masterauth::IsEmailTaken(res.error())) {
       auto login = masterauth::Login(ctx, base, email, password, payload);
       if (login.ok()) {
-        applyCloudSession(*login, skipMLMLightRegister() || mlmRegCompleteFromAPI(login->RegistrationStatus));
-        (void)localsession::Save(login->SessionID);
-        mining_->BindUser(login->Email);
-        scheduleComputeNodeEnrollment();
-        return core::Ok();
+        return keepCloudSession(base, *login,
+                                skipMLMLightRegister() || mlmRegCompleteFromAPI(login->RegistrationStatus));
       }
       if (!masterauth::IsAuthNotAvailable(login.error())) return login.error();
       return core::Error::New(kErrRegisterNoAPI);
@@ -217,25 +212,17 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
     if (!masterauth::IsAuthNotAvailable(res.error())) return res.error();
     return core::Error::New(kErrRegisterNoAPI);
   }
-  bool has_session = !res->SessionID.empty();
+  if (!res->SessionID.empty()) {
+    return keepCloudSession(base, *res, skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus));
+  }
   {
     std::lock_guard lock(mu_);
     email_ = res->Email;
     mlmUserID_ = res->UserID;
-    if (has_session) {
-      loggedIn_ = true;
-      sessionToken_ = res->SessionID;
-      mlmRegComplete_ = skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus);
-    } else {
-      loggedIn_ = false;
-      sessionToken_.clear();
-      mlmRegComplete_ = false;
-    }
-  }
-  if (has_session) {
-    (void)localsession::Save(res->SessionID);
-    mining_->BindUser(res->Email);
-    scheduleComputeNodeEnrollment();
+    loggedIn_ = false;
+    sessionToken_.clear();
+    mlmRegComplete_ = false;
+    localOnly_ = false;
   }
   return core::Ok();
 }

@@ -45,8 +45,6 @@ constexpr char kPullDownloading[] = "Downloading model weights…";
 constexpr char kPullVerifying[] = "Verifying model integrity…";
 constexpr char kPullFinalizing[] = "Finalizing…";
 constexpr char kPullPreparing[] = "Preparing the model…";
-
-core::ContextPtr limited(core::Duration d) { return core::Context::WithTimeout(core::Context::Background(), d); }
 }  // namespace
 
 core::Duration readOllamaPullTimeout() {

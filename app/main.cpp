@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
   };
   cfg.ui_addr = core::TrimSpaceCopy(core::Getenv(kEnvUIAddr));
 
+  // The window is gone: a task in progress goes back to the Master Node before the calls end.
+  cfg.shutdown = [] { app.Shutdown(); };
+
   if (auto r = browser ? shell::RunBrowser(cfg) : shell::Run(cfg); !r.ok()) std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
   return 0;
 }

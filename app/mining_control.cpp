@@ -36,7 +36,10 @@ std::pair<std::string, std::string> readOllamaMiningEnv() {
 core::Result<void> App::StartMining() {
   {
     std::lock_guard lock(mu_);
-    if (!loggedIn_) return core::Error::New(kErrNotLoggedIn);
+    if (!loggedIn_) {
+      if (!restoreErr_.ok()) return restoreErr_;
+      return core::Error::New(kErrNotLoggedIn);
+    }
   }
   auto hw = RefreshHardwareProfile();
   if (!hw.ok()) return hw.error();

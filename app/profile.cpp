@@ -14,23 +14,28 @@ constexpr char kErrSummaryNoBase[] = "set ZELVORANT_MASTER_NODE_API_URL to the M
 core::Result<UserProfileDTO> App::GetUserProfile() {
   std::string base = registrationpoll::BaseURLFromEnv();
   std::string token, email;
+  core::Error restore_err;
+  bool logged_in;
   {
     std::lock_guard lock(mu_);
     token = sessionToken_;
     email = email_;
+    logged_in = loggedIn_;
+    restore_err = restoreErr_;
   }
+  if (!logged_in && !restore_err.ok()) return restore_err;
   UserProfileDTO out;
   out.Email = email;
   if (!base.empty() && !core::TrimSpace(token).empty()) {
-    auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.ProfileTimeout);
+    auto ctx = core::Context::WithTimeout(parentCtx(), opts_.ProfileTimeout);
     auto res = masterauth::GetProfile(ctx, base, token);
-    // A failure (an expired session included) shows as an empty profile, not as an error.
-    if (res.ok()) {
-      out.FirstName = res->FirstName;
-      out.LastName = res->LastName;
-      out.Phone = res->Phone;
-      out.Region = res->Region;
-    }
+    // A failed read is an error, never an empty profile: the form would offer to save the blanks
+    // over the user's data on the server.
+    if (!res.ok()) return masterError(base, res.error());
+    out.FirstName = res->FirstName;
+    out.LastName = res->LastName;
+    out.Phone = res->Phone;
+    out.Region = res->Region;
   }
   return out;
 }
@@ -44,7 +49,7 @@ core::Result<void> App::UpdateProfile(const std::string& first, const std::strin
     token = sessionToken_;
   }
   if (base.empty() || core::TrimSpace(token).empty()) return core::Error::New(kErrUpdateNeedsSession);
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.ProfileTimeout);
+  auto ctx = core::Context::WithTimeout(parentCtx(), opts_.ProfileTimeout);
   auto res = masterauth::UpdateProfile(ctx, base, token, first, last, phone, region);
   if (!res.ok()) return res.error();
   return core::Ok();
@@ -59,12 +64,12 @@ core::Result<NetworkSummaryDTO> App::GetNetworkSummary() {
     token = sessionToken_;
     logged_in = loggedIn_;
   }
-  if (!logged_in) return core::Error::New(kErrSignInForNetwork);
+  if (!logged_in) return signedOutError(kErrSignInForNetwork);
   if (core::TrimSpace(token).empty()) return core::Error::New(kErrSummaryNeedsSync);
   if (base.empty()) return core::Error::New(kErrSummaryNoBase);
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), opts_.SummaryTimeout);
+  auto ctx = core::Context::WithTimeout(parentCtx(), opts_.SummaryTimeout);
   auto res = masternetwork::FetchSummary(ctx, base, token);
-  if (!res.ok()) return res.error();
+  if (!res.ok()) return masterError(base, res.error());
   NetworkSummaryDTO out;
   out.Summary = std::move(*res);
   return out;

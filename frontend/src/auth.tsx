@@ -9,6 +9,8 @@ export interface AuthValue {
   isLoggedIn: boolean;
   setLoggedIn: (loggedIn: boolean) => void;
   refreshSession: () => Promise<SessionDTO>;
+  // Why the saved session was not restored at start (empty when there was none to restore).
+  restoreError: string;
 }
 
 const AuthContext = createContext<AuthValue | null>(null);
@@ -16,13 +18,17 @@ const AuthContext = createContext<AuthValue | null>(null);
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [ready, setReady] = useState(false);
   const [isLoggedIn, setLoggedIn] = useState(false);
+  const [restoreError, setRestoreError] = useState('');
   const started = useRef(false);
 
   useEffect(() => {
     if (started.current) return;
     started.current = true;
     App.Session()
-      .then((session) => setLoggedIn(session.loggedIn === true))
+      .then((session) => {
+        setLoggedIn(session.loggedIn === true);
+        setRestoreError(typeof session.restoreError === 'string' ? session.restoreError : '');
+      })
       // Without an answer the user is treated as signed out rather than left on a blank page.
       .catch(() => setLoggedIn(false))
       .finally(() => setReady(true));
@@ -35,8 +41,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const value = useMemo(
-    () => ({ ready, isLoggedIn, setLoggedIn, refreshSession }),
-    [ready, isLoggedIn, refreshSession],
+    () => ({ ready, isLoggedIn, setLoggedIn, refreshSession, restoreError }),
+    [ready, isLoggedIn, refreshSession, restoreError],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

@@ -29,6 +29,15 @@ export interface SessionDTO {
   email: string;
   mlmUserId: string;
   mlmRegistrationReady: boolean;
+  // "verified", "local, not verified", or empty when signed out.
+  verification?: string;
+  // Why the saved session was not restored at start, when it was not.
+  restoreError?: string;
+}
+
+export interface TaskChannelDTO {
+  target: string;
+  encrypted: boolean;
 }
 
 export interface RegistrationPollDTO {
@@ -174,4 +183,5 @@ export const App = {
   GetMiningStatus: () => call<MiningStatus>('GetMiningStatus'),
   GetHardwareProfile: () => call<HardwareProfileDTO>('GetHardwareProfile'),
   RefreshHardwareProfile: () => call<HardwareProfileDTO>('RefreshHardwareProfile'),
+  TaskChannel: () => call<TaskChannelDTO>('TaskChannel'),
 };

@@ -73,4 +73,9 @@ core::Result<std::string> Load() {
 
 core::Result<void> Clear() { return Save(""); }
 
+std::string FilePath() {
+  auto path = sessionPath();
+  return path.ok() ? *path : std::string();
+}
+
 }  // namespace zelvorant::localsession

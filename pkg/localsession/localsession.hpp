@@ -25,4 +25,8 @@ namespace zelvorant::localsession {
 // Save with an empty token.
 [[nodiscard]] core::Result<void> Clear();
 
+// Where the token is kept, for messages that must name the file; empty without a configuration
+// directory.
+std::string FilePath();
+
 }  // namespace zelvorant::localsession

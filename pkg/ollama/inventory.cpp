@@ -103,11 +103,9 @@ bool modelInstalled(const std::vector<std::string>& names, std::string_view want
   return false;
 }
 
-std::string pullHint(std::string_view model) {
-  size_t colon = model.find(':');
-  if (colon != std::string_view::npos && colon > 0) return std::string(model.substr(0, colon));
-  return std::string(model);
-}
+// The whole name, tag included: "ollama pull deepseek-r1" would fetch :latest, not the model the
+// client was configured for.
+std::string pullHint(std::string_view model) { return std::string(core::TrimSpace(model)); }
 
 core::Result<bool> IsModelInstalled(const core::ContextPtr& ctx, std::string_view host, std::string_view model) {
   std::string_view m = core::TrimSpace(model);

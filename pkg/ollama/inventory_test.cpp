@@ -40,10 +40,11 @@ TEST(ModelInstalled, MatchesBaseAndTagLikeOllamaNames) {
   }
 }
 
-TEST(PullHint, DropsTheTag) {
+TEST(PullHint, KeepsTheTag) {
   struct Case {
     std::string model, hint;
-  } cases[] = {{"deepseek-r1:8b", "deepseek-r1"}, {"llama3", "llama3"}, {":8b", ":8b"}, {"a:b:c", "a"}, {"x:", "x"}};
+  } cases[] = {{"deepseek-r1:8b", "deepseek-r1:8b"}, {"llama3", "llama3"}, {":8b", ":8b"}, {"a:b:c", "a:b:c"},
+               {"x:", "x:"}, {" qwen2:7b ", "qwen2:7b"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(pullHint(c.model), c.hint);
@@ -178,7 +179,7 @@ TEST(CheckServerAndModel, ExplainsAMissingModel) {
   FixedInventory peer(200, "{}");
   auto r = CheckServerAndModel(core::Context::Background(), peer.server.URL(), " deepseek-r1:8b ");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "model \"deepseek-r1:8b\" is not installed — run: ollama pull deepseek-r1");
+  EXPECT_EQ(r.error().message(), "model \"deepseek-r1:8b\" is not installed — run: ollama pull deepseek-r1:8b");
 
   FixedInventory down(503, "");
   auto d = CheckServerAndModel(core::Context::Background(), down.server.URL(), "x");
@@ -198,7 +199,7 @@ TEST(Inventory, AgainstTheStub) {
   EXPECT_TRUE(CheckServerAndModel(ctx, stub.URL(), "LLAMA3").ok());
   auto missing = CheckServerAndModel(ctx, stub.URL(), "qwen2:7b");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "model \"qwen2:7b\" is not installed — run: ollama pull qwen2");
+  EXPECT_EQ(missing.error().message(), "model \"qwen2:7b\" is not installed — run: ollama pull qwen2:7b");
 
   StubProcess broken({"OLLAMA_STUB_STATUS_VERSION=500", "OLLAMA_STUB_STATUS_TAGS=500"});
   ASSERT_TRUE(broken.ok()) << broken.stderrText();

@@ -50,6 +50,7 @@ std::string stringField(const core::Json& obj, std::string_view key);
 int64_t numField(const core::Json& obj, std::string_view key);
 
 bool modelInstalled(const std::vector<std::string>& names, std::string_view wanted);
+// The name to give "ollama pull": the configured name, tag included.
 std::string pullHint(std::string_view model);
 
 // One decoded line of the download stream.

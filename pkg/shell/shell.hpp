@@ -48,7 +48,10 @@ struct Config {
   CallFn call;
   // Runs once, on a worker thread, when the window exists; ctx ends when the shell ends.
   std::function<void(core::ContextPtr ctx, Host* host)> startup;
-  // "127.0.0.1:PORT" turns the loopback browser bridge on (see LoopbackUIPort).
+  // Runs once when the window has been closed (or the signal arrived), before ctx ends and the
+  // calls still running are cancelled: the moment to give work in progress back.
+  std::function<void()> shutdown;
+  // "127.0.0.1:PORT" turns the loopback browser bridge on.
   std::string ui_addr;
   // Called (on a bridge thread) when the interface calls runtime.Quit(); unset: the bridge offers
   // no quit. Browser mode sets it.
@@ -102,5 +105,42 @@ std::string RandomToken();
 // or "localhost:PORT" (both bound as 127.0.0.1), PORT 0 for any free port. Any other host, such
 // as 0.0.0.0 or a LAN address, fails: the bridge drives the node.
 [[nodiscard]] core::Result<int> LoopbackUIPort(std::string_view addr);
+
+}  // namespace zelvorant::shell
+
+namespace zelvorant::shell {
+
+// Runs bound calls for a transport. Every call gets its own thread, so a short local call (status,
+// stop, session) never waits behind slow network calls; calls that arrive before Open() (the
+// start-up hook has returned, the saved session is restored) wait for it, so the interface never
+// sees the state from before the restore. Thread-safe.
+class CallRunner {
+ public:
+  explicit CallRunner(CallFn call);
+  ~CallRunner();  // Close()
+  CallRunner(const CallRunner&) = delete;
+  CallRunner& operator=(const CallRunner&) = delete;
+
+  void Open();
+  // Runs the call on the calling thread once open; fails with kErrShellClosed after Close().
+  [[nodiscard]] core::Result<std::string> Call(const std::string& method, const core::Json& args);
+  // Runs the call on a thread of its own and hands the reply to done on that thread.
+  void Post(std::string method, core::Json args, std::function<void(core::Result<std::string>)> done);
+  // Refuses new calls and waits for the running ones; the caller cancels their context first.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr char kErrShellClosed[] = "the window is closing";
+
+// Where a navigation of the web view goes: the interface's own pages stay in the view; links to
+// the web, mail and telephone go to the system's handler; anything else is refused.
+enum class LinkTarget { kView, kExternal, kRefuse };
+LinkTarget ClassifyLink(std::string_view uri);
+// Hands uri to the system's handler ("xdg-open URI"), as a separate process without a shell.
+[[nodiscard]] core::Result<void> OpenExternal(const std::string& uri);
 
 }  // namespace zelvorant::shell

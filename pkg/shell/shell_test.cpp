@@ -6,10 +6,24 @@
 #include <fstream>
 #include <sstream>
 
+#include <atomic>
+#include <mutex>
+#include <condition_variable>
+
 #include "pkg/shell/shell.hpp"
 
 namespace zelvorant::shell {
 namespace {
+
+// Polls cond until it holds (10 s at most); the runner's threads give no other signal to wait on.
+template <typename F>
+bool testpeersWait(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
 
 Config testConfig(std::vector<std::string>* calls) {
   Config cfg;
@@ -250,6 +264,113 @@ TEST(OpenSystemBrowser, HandsOnlyWebAddressesToTheOpener) {
   unlink((dir + "/open").c_str());
   EXPECT_FALSE(OpenSystemBrowser("http://127.0.0.1:1/").ok());  // no opener: the caller prints the address
   setenv("PATH", old_path.c_str(), 1);
+
+// Four calls that hang (as slow Master Node calls do) leave a short call free to answer; calls
+// that arrive before the start-up hook has returned wait for it; Close refuses new calls.
+TEST(CallRunner, ShortCallsNeverWaitBehindSlowOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> hanging{0};
+  CallRunner runner([&](const std::string& method, const core::Json&) -> core::Result<std::string> {
+    if (method == "Slow") {
+      ++hanging;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      return std::string("\"slow\"");
+    }
+    return std::string("\"status\"");
+  });
+
+  std::mutex got_mu;
+  std::condition_variable got_cv;
+  std::vector<std::string> got;
+  auto record = [&](const core::Result<std::string>& r) {
+    std::lock_guard lock(got_mu);
+    got.push_back(r.ok() ? *r : "!" + r.error().message());
+    got_cv.notify_all();
+  };
+  auto waitFor = [&](size_t n) {
+    std::unique_lock lock(got_mu);
+    return got_cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  };
+
+  // Before Open nothing runs, not even the short call.
+  runner.Post("GetMiningStatus", core::Json::array(), record);
+  for (int i = 0; i < 4; ++i) runner.Post("Slow", core::Json::array(), record);
+  {
+    std::unique_lock lock(got_mu);
+    EXPECT_FALSE(got_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !got.empty(); }));
+  }
+  runner.Open();
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_TRUE(testpeersWait([&] { return hanging.load() == 4; }));
+  // All four slow calls hang; a short call still answers at once, on either transport's path.
+  runner.Post("StopMining", core::Json::array(), record);
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_EQ(*runner.Call("Session", core::Json::array()), "\"status\"");
+  {
+    std::lock_guard lock(got_mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"\"status\"", "\"status\""}));
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  runner.Close();  // waits for the four
+  EXPECT_EQ(got.size(), 6u);
+  runner.Post("Session", core::Json::array(), record);
+  EXPECT_EQ(got.back(), "!the window is closing");
+  EXPECT_EQ(runner.Call("Session", core::Json::array()).error().message(), "the window is closing");
+}
+
+TEST(Links, OnlyTheInterfaceStaysInTheWindow) {
+  struct Case {
+    const char* uri;
+    LinkTarget want;
+  } cases[] = {
+      {"zv://app/index.html#/dashboard", LinkTarget::kView},
+      {"ZV://app/", LinkTarget::kView},
+      {"https://zelvorant.example/terms", LinkTarget::kExternal},
+      {"http://127.0.0.1:8081/complete-registration?email=a%40b.c", LinkTarget::kExternal},
+      {"mailto:support@zelvorant.example?subject=ZELVORANT%20Human%20Review%20Request", LinkTarget::kExternal},
+      {"tel:+15550100", LinkTarget::kExternal},
+      {"file:///etc/passwd", LinkTarget::kRefuse},
+      {"javascript:alert(1)", LinkTarget::kRefuse},
+      {"data:text/html,<p>x</p>", LinkTarget::kRefuse},
+      {"about:blank", LinkTarget::kRefuse},
+      {"no scheme", LinkTarget::kRefuse},
+      {"", LinkTarget::kRefuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(ClassifyLink(c.uri), c.want);
+  }
+}
+
+// The system's handler is whatever "xdg-open" PATH finds: here a script that records its argument.
+TEST(Links, ExternalAddressesGoToTheSystemHandler) {
+  char dir_template[] = "/tmp/zv-xdg-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string record = dir + "/opened.txt";
+  ASSERT_TRUE(core::WriteFile(dir + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n", 0755).ok());
+  std::string old_path = core::Getenv("PATH");
+  setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  const std::string mail = "mailto:support@zelvorant.example?subject=a%20b&body=User%3A%20x";
+  EXPECT_TRUE(OpenExternal(mail).ok());
+  EXPECT_TRUE(testpeersWait([&] {
+    auto text = core::ReadFile(record);
+    return text.ok() && *text == mail + "\n";
+  }));
+  // Refused addresses never reach it.
+  EXPECT_FALSE(OpenExternal("file:///etc/passwd").ok());
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(*core::ReadFile(record), mail + "\n");
+  (void)core::RemoveFile(record);
+  (void)core::RemoveFile(dir + "/xdg-open");
+  (void)core::RemoveFile(dir);
 }
 
 TEST(EncodeReply, CarriesValueOrMessage) {

@@ -2,9 +2,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -17,56 +15,12 @@ namespace {
 constexpr char kScheme[] = "zv";
 constexpr char kStartURL[] = "zv://app/index.html";
 constexpr char kHandler[] = "zv";
+constexpr char kLogRefusedLink[] = "link not opened: %s";
 constexpr char kTransportJS[] = R"JS(
 function zvTransport(method, argsJSON) {
   return window.webkit.messageHandlers.zv.postMessage(JSON.stringify({m: method, a: argsJSON}));
 }
 )JS";
-constexpr int kWorkers = 4;
-
-// Runs bound calls off the GTK thread, several at once.
-class Pool {
- public:
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void Post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool done_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // Hands fn to the GTK thread.
 void onMain(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
@@ -82,7 +36,7 @@ void onMain(std::function<void()> fn) {
 struct WindowState {
   const Config* cfg = nullptr;
   WebKitWebView* view = nullptr;  // touched on the GTK thread only
-  std::unique_ptr<Pool> pool;
+  CallRunner* calls = nullptr;
 };
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer user) {
@@ -114,22 +68,34 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   webkit_script_message_reply_ref(reply);
   JSCContext* jsctx = jsc_value_get_context(value);
   g_object_ref(jsctx);
-  st->pool->Post([st, text, reply, jsctx] {
-    core::Result<std::string> out = core::Error::New("malformed bridge message");
-    auto msg = core::ParseJson(text);
-    if (msg.ok() && msg->is_object() && (*msg)["m"].is_string() && (*msg)["a"].is_string()) {
-      auto args = core::ParseJson((*msg)["a"].get<std::string>());
-      out = args.ok() ? st->cfg->call((*msg)["m"].get<std::string>(), *args) : core::Result<std::string>(args.error());
+  core::Result<std::string> bad = core::Error::New("malformed bridge message");
+  auto msg = core::ParseJson(text);
+  std::string method;
+  core::Json args;
+  if (msg.ok() && msg->is_object() && (*msg)["m"].is_string() && (*msg)["a"].is_string()) {
+    auto parsed = core::ParseJson((*msg)["a"].get<std::string>());
+    if (parsed.ok()) {
+      method = (*msg)["m"].get<std::string>();
+      args = std::move(*parsed);
+    } else {
+      bad = parsed.error();
     }
-    std::string answer = EncodeReply(out);
-    onMain([reply, jsctx, answer] {
-      JSCValue* v = jsc_value_new_string(jsctx, answer.c_str());
+  }
+  auto answer = [reply, jsctx](const core::Result<std::string>& out) {
+    std::string encoded = EncodeReply(out);
+    onMain([reply, jsctx, encoded] {
+      JSCValue* v = jsc_value_new_string(jsctx, encoded.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(jsctx);
     });
-  });
+  };
+  if (method.empty()) {
+    answer(bad);
+  } else {
+    st->calls->Post(std::move(method), std::move(args), answer);
+  }
   return TRUE;
 }
 
@@ -160,6 +126,30 @@ class MultiHost : public Host {
   }
 };
 
+// The window shows the interface and nothing else: links elsewhere go to the system's handler.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string uri = raw ? raw : "";
+  LinkTarget target = ClassifyLink(uri);
+  if (target == LinkTarget::kView && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (target == LinkTarget::kExternal) {
+    if (auto r = OpenExternal(uri); !r.ok()) core::Logf("%v", r.error());
+  } else if (target == LinkTarget::kRefuse) {
+    core::Logf(kLogRefusedLink, core::Quote(uri));
+  }
+  return TRUE;
+}
+
 std::string userDir(const char* kind) {
   auto base = core::UserConfigDir();
   std::string root = base.ok() ? *base : "/tmp";
@@ -179,11 +169,19 @@ void waitForSignal() {
 }  // namespace
 
 core::Result<void> Run(const Config& cfg) {
-  auto root = core::Context::Background();
+  auto root = core::Context::WithCancel(core::Context::Background());
   MultiHost host;
+  CallRunner calls(cfg.call);
+  // Both transports go through the runner: calls wait for the start-up hook and end with the shell.
+  Config bridged = cfg;
+  bridged.call = [&calls](const std::string& method, const core::Json& args) { return calls.Call(method, args); };
+  auto runStartup = [&] {
+    if (cfg.startup) cfg.startup(root, &host);
+    calls.Open();
+  };
   std::unique_ptr<BrowserBridge> bridge;
   if (!cfg.ui_addr.empty()) {
-    bridge = std::make_unique<BrowserBridge>(cfg, RandomToken());
+    bridge = std::make_unique<BrowserBridge>(bridged, RandomToken());
     auto started = bridge->Start(cfg.ui_addr);
     if (!started.ok()) return started.error();
     host.bridge = bridge.get();
@@ -195,19 +193,19 @@ core::Result<void> Run(const Config& cfg) {
   if (!display) {
     if (!bridge) return core::Error::New("cannot open a display (set DISPLAY, or ZELVORANT_UI_ADDR to serve the interface in a browser)");
     std::fprintf(stderr, "No display: serving the interface only, through the browser bridge.\n");
-    std::thread startup([&] {
-      if (cfg.startup) cfg.startup(root, &host);
-    });
+    std::thread startup(runStartup);
     waitForSignal();
+    if (cfg.shutdown) cfg.shutdown();
     root->Cancel();
     startup.join();
+    calls.Close();
     bridge->Stop();
     return core::Ok();
   }
 
   WindowState state;
   state.cfg = &cfg;
-  state.pool = std::make_unique<Pool>(kWorkers);
+  state.calls = &calls;
   std::string data_dir = userDir("data"), cache_dir = userDir("cache");
   (void)core::MkdirAll(data_dir, 0700);
   (void)core::MkdirAll(cache_dir, 0700);
@@ -253,21 +251,22 @@ core::Result<void> Run(const Config& cfg) {
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
                    nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   host.window = &state;
   webkit_web_view_load_uri(view, kStartURL);
   gtk_widget_show_all(window);
 
-  std::thread startup([&] {
-    if (cfg.startup) cfg.startup(root, &host);
-  });
+  std::thread startup(runStartup);
   gtk_main();
+  if (cfg.shutdown) cfg.shutdown();
+  // Closing the window ends every call: they run under root, and the runner waits for them.
   root->Cancel();
   state.view = nullptr;
   startup.join();
   host.window = nullptr;
-  state.pool.reset();
+  calls.Close();
   if (bridge) bridge->Stop();
   return core::Ok();
 }

@@ -258,6 +258,53 @@ describe('interface over the browser bridge', () => {
     assert.equal((await sys.call(helm, 'Session')).loggedIn, true);
   });
 
+  step('a profile that cannot be read offers a retry and no form to save blanks', async () => {
+    const acc = (await sys.devState()).accounts.find((a) => a.email === email);
+    await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { sessions_invalid: true });
+    try {
+      await page.evaluate(() => {
+        window.location.hash = '#/dashboard/profile';
+      });
+      await page.getByRole('button', { name: 'Try again' }).waitFor({ timeout: kStepTimeoutMs });
+      assert.match(await textOf(page.getByRole('alert')), /^Could not load profile\. session HTTP 401/);
+      assert.equal(await page.getByRole('button', { name: 'Save changes' }).count(), 0);
+      assert.equal(await page.getByLabel('First name').count(), 0);
+    } finally {
+      await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { sessions_invalid: false });
+    }
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.getByRole('button', { name: 'Save changes' }).waitFor({ timeout: kStepTimeoutMs });
+    assert.equal(await page.getByLabel('First name').inputValue(), acc.first_name);
+    const now = (await sys.devState()).accounts.find((a) => a.email === email);
+    assert.deepEqual([now.first_name, now.phone, now.region], [acc.first_name, acc.phone, acc.region], 'nothing overwritten');
+    await page.getByRole('link', { name: 'Overview' }).click();
+    await waitHash(page, '#/dashboard');
+  });
+
+  step('a restart with a slow Master Node shows the dashboard, never the sign-up form', async () => {
+    // The saved session is confirmed 3 s late; the interface's first question waits for that.
+    await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { delay_ms: { '/v1/auth/me': 3000 } });
+    try {
+      const { forced } = await helm.stop();
+      assert.equal(forced, false);
+      helm = await sys.startHelm('helm-restarted');
+      await page.addInitScript(() => {
+        window.__zvSignup = 0;
+        new MutationObserver(() => {
+          for (const h of document.querySelectorAll('h1, h2')) {
+            if (h.textContent.trim() === 'Create your account' || h.textContent.trim() === 'Sign in') window.__zvSignup++;
+          }
+        }).observe(document, { subtree: true, childList: true, characterData: true });
+      });
+      await page.goto(helm.bridgeURL);
+      await waitHash(page, '#/dashboard');
+      await page.getByTestId('mining-button').waitFor({ timeout: kStepTimeoutMs });
+      assert.equal(await page.evaluate(() => window.__zvSignup), 0, 'the signed-out screens never appeared');
+    } finally {
+      await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { delay_ms: { '/v1/auth/me': 0 } });
+    }
+  });
+
   step('the bridge refuses requests without its token or from another origin, and calls nothing', async () => {
     const base = helm.bridgeBase;
     const cases = [

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { System, ensureArtifactsDir, kSourceDir, memoryOfTree, sleep, waitFor } from './lib/system.mjs';
-import { colours, difference, findWindow, screenshot, startXvfb, windowSize, windowTitle, x } from './lib/x11.mjs';
+import { System, ensureArtifactsDir, httpJSON, kSourceDir, memoryOfTree, sleep, waitFor } from './lib/system.mjs';
+import { closeWindow, colours, difference, findWindow, screenshot, startXvfb, windowSize, windowTitle, x } from './lib/x11.mjs';
 
 const kTitle = 'HELM · ZELVORANT';
 const kSize = { width: 1100, height: 780 };
@@ -22,6 +22,9 @@ const kSettleMs = 4000;
 // Hang guard for a cold start of WebKit on a busy machine.
 const kPaintTimeoutMs = 180_000;
 const kWindowCrop = `${kSize.width}x${kSize.height}+0+0`;
+// A call the Master Node holds, and how long the closed program may take at most (a hang guard).
+const kHoldMs = 60_000;
+const kCloseGuardMs = 20_000;
 
 // Screenshots until one has more than a handful of colours; answers the milliseconds from the
 // program's start to the end of that capture.
@@ -181,5 +184,34 @@ describe('desktop window under Xvfb', () => {
     helm = null;
     assert.equal(forced, false, 'SIGTERM was enough');
     assert.deepEqual(sys.strays([sys.devmaster, sys.engine]), []);
+  });
+
+  step('closing the window during a long call ends the call and the program, leaving nothing behind', async () => {
+    helm = await startWindow('helm-window-close');
+    const id = await findWindow(xvfb.display, kTitle, kPaintTimeoutMs);
+    await waitForPaint(xvfb.display, helm, path.join(artifacts, 'window-close.png'));
+    // A sign-in the Master Node holds for a minute stands for any long network call.
+    await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { delay_ms: { '/v1/auth/login': kHoldMs } });
+    try {
+      const pending = sys.call(helm, 'Login', email, password).then(() => 'answered', (err) => err.message);
+      // The Master Node logs a request only once it has answered, so there is nothing to wait for:
+      // a moment is enough for the call to be under way (it is held for a minute).
+      await sleep(1500);
+      // Counted from the moment the request has reached the X server (the helper's own start-up
+      // takes seconds on a busy machine).
+      await closeWindow(xvfb.display, id);
+      const closedAt = performance.now();
+      // A hang guard well below the hold: a program that waited for the call would still be running.
+      const gone = await Promise.race([helm.exited.then(() => true), sleep(kCloseGuardMs).then(() => false)]);
+      assert.ok(gone, `the program still ran ${kCloseGuardMs} ms after its window was closed`);
+      metrics.exitAfterCloseMs = Math.round(performance.now() - closedAt);
+      assert.match(await pending, /context canceled|fetch failed|other side closed|ECONNRESET|socket/i, 'the call ended with the program');
+      assert.equal(helm.exitInfo.code, 0, JSON.stringify(helm.exitInfo));
+      // Give the WebKit processes the moment they need to notice their parent is gone.
+      await waitFor('no process of the client left', () => sys.strays([sys.devmaster, sys.engine]).length === 0, { timeoutMs: 10_000 });
+      helm = null;
+    } finally {
+      await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { delay_ms: { '/v1/auth/login': 0 } });
+    }
   });
 });

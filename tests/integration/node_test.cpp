@@ -180,9 +180,34 @@ TEST_F(NodeTest, LocalOnlyWhenTheWorkingDirectoryClearsTheAddress) {
   ASSERT_EQ(login.exit_code, 0) << login.err;
   auto out = jsonLines(login.out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], core::Json::parse(
-                        R"({"loggedIn":true,"email":"Ada@Example.com","mlmUserId":"","mlmRegistrationReady":true})"));
+  EXPECT_EQ(out[0], core::Json::parse(R"({"loggedIn":true,"email":"Ada@Example.com","mlmUserId":"",)"
+                                      R"("mlmRegistrationReady":true,"verification":"local, not verified"})"));
   EXPECT_FALSE(core::IsFile(configFile("session.json")));
+}
+
+TEST_F(NodeTest, SessionFileFaultsAreReportedNotHidden) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  registerAccount(dm, "ada@example.com");
+  // A damaged session file: the commands that need the sign-in fail naming the file.
+  ASSERT_TRUE(core::MkdirAll(home_.Join("config/zelvorant-helm"), 0700).ok());
+  ASSERT_TRUE(core::WriteFile(configFile("session.json"), "{\"session_token\": 7}", 0600).ok());
+  std::string prefix = "the saved session in " + configFile("session.json") + " could not be read: ";
+  for (const char* command : {"profile", "mine", "network"}) {
+    SCOPED_TRACE(command);
+    auto r = run({command}, masterEnv(dm));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
+  }
+  // A session that cannot be saved: no "logged in", exit 1.
+  ASSERT_TRUE(core::RemoveFile(configFile("session.json")).ok());
+  ASSERT_TRUE(core::MkdirAll(configFile("session.json"), 0700).ok());
+  auto login = run({"login", "--email", "ada@example.com"}, masterEnv(dm, {std::string("ZELVORANT_PASSWORD=") + kPassword}));
+  EXPECT_EQ(login.exit_code, 1);
+  EXPECT_EQ(login.out, "");
+  EXPECT_NE(login.err.find("sign-in not kept: the session could not be saved to " + configFile("session.json")),
+            std::string::npos)
+      << login.err;
 }
 
 TEST_F(NodeTest, MineTwoTasksOnTheStub) {

@@ -53,6 +53,36 @@ describe('overview', () => {
   });
 
   it.each([
+    ['a TLS channel', () => ({ target: 'https://master.example:443', encrypted: true }), true],
+    ['a plaintext channel', () => ({ target: '127.0.0.1:8080', encrypted: false }), false],
+    ['no answer', () => Promise.reject('unknown method'), false],
+  ])('claims encryption only for %s', async (_n, channel, encrypted) => {
+    await openDashboard({ TaskChannel: channel });
+    const pipeline = screen.getByTestId('pipeline-text');
+    const channelLine = screen.getByTestId('channel-security');
+    if (encrypted) {
+      expect(pipeline).toHaveTextContent('Traffic is encrypted; task prompts are not shown in the UI.');
+      expect(channelLine).toHaveTextContent('Encrypted channel · No payload preview');
+    } else {
+      expect(pipeline).toHaveTextContent('Traffic to the Master Node is not encrypted; task prompts are not shown in the UI.');
+      expect(channelLine).toHaveTextContent('Not encrypted · No payload preview');
+      expect(document.body).not.toHaveTextContent(/Traffic is encrypted|Encrypted channel/);
+    }
+  });
+
+  it.each([
+    ['local, not verified', true],
+    ['verified', false],
+  ])('marks a sign-in that is %s', async (verification, shown) => {
+    await openDashboard({ Session: () => ({ ...signedIn, verification }) });
+    if (shown) {
+      expect(screen.getByTestId('sign-in-verification')).toHaveTextContent('Sign-in: local, not verified');
+    } else {
+      expect(screen.queryByTestId('sign-in-verification')).toBeNull();
+    }
+  });
+
+  it.each([
     [140, '100'],
     [-5, '0'],
     [37, '37'],
@@ -125,7 +155,8 @@ describe('overview', () => {
       RefreshHardwareProfile: () => Promise.reject('nvidia-smi failed'),
       GetHardwareProfile: () => Promise.reject('nvidia-smi failed'),
     });
-    expect(fake.methods().slice(1, 4)).toEqual(['RefreshHardwareProfile', 'GetHardwareProfile', 'GetMiningStatus']);
+    const own = fake.methods().filter((m) => m !== 'Session' && m !== 'TaskChannel');
+    expect(own.slice(0, 3)).toEqual(['RefreshHardwareProfile', 'GetHardwareProfile', 'GetMiningStatus']);
     for (const id of ['device-os', 'device-gpu', 'device-vram', 'hardware-score']) {
       expect(screen.getByTestId(id)).toHaveTextContent('—');
     }

@@ -1,4 +1,5 @@
-import type { HardwareProfileDTO, MiningStatus } from '../bridge';
+import { useEffect, useState } from 'react';
+import { App, type HardwareProfileDTO, type MiningStatus } from '../bridge';
 import { clampPercent, groupThousands, textOrDash, vramText } from '../format';
 import { IndeterminateBar, Spinner } from '../ui/spinner';
 
@@ -19,12 +20,18 @@ const kRowOS = 'OS';
 const kRowGPU = 'GPU';
 const kRowVRAM = 'VRAM';
 const kPipelineTitle = 'Workload pipeline';
+// The encryption claims hold only for a TLS task channel; otherwise the plain words say so.
 const kPipelineText =
   'Master Node routing and local inference. Traffic is encrypted; task prompts are not shown in the UI.';
+const kPipelineTextPlain =
+  'Master Node routing and local inference. Traffic to the Master Node is not encrypted; task prompts are not shown in the UI.';
 const kAssignmentBox = 'Current assignment';
 const kAssignmentCaption = 'Assignment ID';
 const kOperationalTitle = 'Operational status';
 const kOperationalSubline = 'Encrypted channel · No payload preview';
+const kOperationalSublinePlain = 'Not encrypted · No payload preview';
+const kSignInLabel = 'Sign-in:';
+const kLocalNotVerified = 'local, not verified';
 const kPipelineProgressLabel = 'Workload pipeline progress';
 const kActivityReady = 'Ready.';
 const kPoweredBy = 'Powered by ZELVORANT AI';
@@ -81,8 +88,33 @@ export interface OverviewProps {
   onRequestReview: () => void;
 }
 
+// Whether the task channel is TLS (claimed only once the client says so) and whether the sign-in
+// was confirmed by the Master Node.
+function useChannelAndSignIn(): { encrypted: boolean; localOnly: boolean } {
+  const [encrypted, setEncrypted] = useState(false);
+  const [localOnly, setLocalOnly] = useState(false);
+  useEffect(() => {
+    let live = true;
+    App.TaskChannel()
+      .then((c) => {
+        if (live) setEncrypted(c?.encrypted === true);
+      })
+      .catch(() => undefined);
+    App.Session()
+      .then((s) => {
+        if (live) setLocalOnly(s?.verification === kLocalNotVerified);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  return { encrypted, localOnly };
+}
+
 export function OverviewSection(props: OverviewProps) {
   const { status, profile, miningOn: on } = props;
+  const { encrypted, localOnly } = useChannelAndSignIn();
   const assignment = assignmentOf(status, on);
   const progress = clampPercent(status?.progress ?? 0);
   const retry = retryLine(status, Date.now());
@@ -104,6 +136,11 @@ export function OverviewSection(props: OverviewProps) {
             {status?.connected ? kConnected : kDisconnected}
           </span>
         </p>
+        {localOnly && (
+          <p className="network-state" data-testid="sign-in-verification">
+            {kSignInLabel} <span className="text-amber">{kLocalNotVerified}</span>
+          </p>
+        )}
         <button
           type="button"
           className={`btn btn-mining ${on ? 'btn-danger' : 'btn-accent'}`}
@@ -172,7 +209,9 @@ export function OverviewSection(props: OverviewProps) {
 
       <div className="card overview__wide">
         <h2 className="card__title">{kPipelineTitle}</h2>
-        <p className="text-muted">{kPipelineText}</p>
+        <p className="text-muted" data-testid="pipeline-text">
+          {encrypted ? kPipelineText : kPipelineTextPlain}
+        </p>
         <div className="pipeline">
           <div className="assignment" role="group" aria-label={kAssignmentBox}>
             <p className="caption">{kAssignmentCaption}</p>
@@ -185,7 +224,9 @@ export function OverviewSection(props: OverviewProps) {
           </div>
           <div className="operational">
             <p className="operational__title">{kOperationalTitle}</p>
-            <p className="caption">{kOperationalSubline}</p>
+            <p className="caption" data-testid="channel-security">
+              {encrypted ? kOperationalSubline : kOperationalSublinePlain}
+            </p>
             <div
               className="progress-track progress-track--thin"
               role="progressbar"

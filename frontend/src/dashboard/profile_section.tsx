@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { App } from '../bridge';
 import { failureText } from '../failure';
 import { Spinner } from '../ui/spinner';
@@ -7,6 +7,7 @@ const kHeading = 'Profile';
 const kSubline =
   'Update your name, phone, and region. Express sign-ups can fill in the details skipped during registration.';
 const kLoadFailed = 'Could not load profile.';
+const kRetry = 'Try again';
 const kSaveFailed = 'Could not save profile.';
 const kEmailCaption = 'Email';
 const kFirstName = 'First name';
@@ -40,10 +41,15 @@ export function ProfileSection() {
   const [region, setRegion] = useState('');
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  // The form is offered only after a successful read: saving the empty fields of a failed read
+  // would overwrite the user's data on the server.
+  const [loaded, setLoaded] = useState(false);
+  const [loadError, setLoadError] = useState('');
   const mounted = useRef(true);
 
-  useEffect(() => {
-    mounted.current = true;
+  const load = useCallback(() => {
+    setLoading(true);
+    setLoadError('');
     App.GetUserProfile()
       .then((p) => {
         if (!mounted.current) return;
@@ -52,20 +58,29 @@ export function ProfileSection() {
         setPhone(p?.phone ?? '');
         setRegion(p?.region ?? '');
         setEmail(p?.email ?? '');
+        setLoaded(true);
       })
-      .catch(() => {
-        if (mounted.current) setError(kLoadFailed);
+      .catch((err: unknown) => {
+        if (!mounted.current) return;
+        const cause = failureText(err, '');
+        setLoadError(cause === '' ? kLoadFailed : `${kLoadFailed} ${cause}`);
       })
       .finally(() => {
         if (mounted.current) setLoading(false);
       });
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    load();
     return () => {
       mounted.current = false;
     };
-  }, []);
+  }, [load]);
 
   const save = async (event: FormEvent) => {
     event.preventDefault();
+    if (!loaded) return;
     setSaving(true);
     setSaved(false);
     setError('');
@@ -95,6 +110,13 @@ export function ProfileSection() {
       {loading ? (
         <div className="section-loading">
           <Spinner size="large" />
+        </div>
+      ) : !loaded ? (
+        <div className="error-box" role="alert">
+          <p>{loadError || kLoadFailed}</p>
+          <button type="button" className="btn btn-ghost" onClick={load}>
+            {kRetry}
+          </button>
         </div>
       ) : (
         <div className="card">

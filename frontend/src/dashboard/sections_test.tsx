@@ -224,6 +224,26 @@ describe('profile section', () => {
     expect(document.querySelector('.section-loading')).toBeNull();
   });
 
+  it('offers no form to save after a failed read, only a retry that loads it', async () => {
+    let reads = 0;
+    const fake = await open('/dashboard/profile', {
+      GetUserProfile: () =>
+        ++reads === 1 ? Promise.reject('cannot reach the Master Node at http://127.0.0.1:1: Get failed') : profile,
+    });
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'Could not load profile. cannot reach the Master Node at http://127.0.0.1:1: Get failed',
+    );
+    expect(screen.queryByRole('button', { name: 'Save changes' })).toBeNull();
+    expect(screen.queryByLabelText('First name')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await flush();
+    expect(fake.callsOf('GetUserProfile')).toHaveLength(2);
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByLabelText('First name')).toHaveValue(profile.firstName);
+    expect(fake.callsOf('UpdateProfile')).toEqual([]);
+    expect(screen.getByRole('button', { name: 'Save changes' })).toBeEnabled();
+  });
+
   it('saves the fields as typed and marks the save', async () => {
     const save = deferred();
     const fake = await open('/dashboard/profile', {

@@ -24,6 +24,15 @@ export const kFadeOutMs = 420;
 
 const kEnterEmailAndPassword = 'Enter your email and password.';
 const kInvalidCredentials = 'Invalid credentials. Please try again.';
+// The Master Node's answer to a wrong email or password; every other failure (Master Node
+// unreachable, no sign-in service, session not saved) is told with its own message.
+const kRejectedCredentials = 'login HTTP 401';
+
+function signInFailureText(failure: unknown): string {
+  const text = failureText(failure, '');
+  if (text === '' || text.startsWith(kRejectedCredentials)) return kInvalidCredentials;
+  return text;
+}
 const kCompleteProfileInBrowser =
   "Complete your MLM profile in the browser, then click 'Check if you are signed in'.";
 const kEnterEmail = 'Enter your email to continue.';
@@ -54,7 +63,7 @@ function characterCount(text: string): number {
 }
 
 export function LandingScreen() {
-  const { setLoggedIn, refreshSession } = useAuth();
+  const { setLoggedIn, refreshSession, restoreError } = useAuth();
   const launch = useLaunchFlag();
   const navigate = useNavigate();
   const location = useLocation();
@@ -67,7 +76,8 @@ export function LandingScreen() {
   const [busy, setBusy] = useState(false);
   const [busyLabel, setBusyLabel] = useState('');
   const [busySubtext, setBusySubtext] = useState('');
-  const [error, setError] = useState('');
+  // A saved session that could not be restored is said, so the user knows why they are signed out.
+  const [error, setError] = useState(restoreError);
   const [awaitingCheck, setAwaitingCheck] = useState(false);
 
   const [overlay, setOverlay] = useState<OverlayPhase>(() => (launch.done() ? 'gone' : 'visible'));
@@ -171,8 +181,8 @@ export function LandingScreen() {
       await randomPause(520, 280);
       setLoggedIn(true);
       navigate('/dashboard');
-    } catch {
-      setError(kInvalidCredentials);
+    } catch (err) {
+      setError(signInFailureText(err));
     } finally {
       endBusy();
     }

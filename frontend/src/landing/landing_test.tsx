@@ -181,6 +181,16 @@ describe('launch overlay', () => {
   });
 });
 
+describe('a saved session that was not restored', () => {
+  it('says why the user is signed out', async () => {
+    const reason =
+      'the saved session could not be checked with the Master Node at http://m:1: context deadline exceeded';
+    await landingReady('/', { Session: () => ({ ...signedOut, restoreError: reason }) });
+    expect(screen.getByRole('alert')).toHaveTextContent(reason);
+    expect(screen.getByRole('heading', { name: 'Create your account' })).toBeInTheDocument();
+  });
+});
+
 describe('sign-in form', () => {
   it.each([
     ['   ', 'secret'],
@@ -224,19 +234,37 @@ describe('sign-in form', () => {
   });
 
   it.each([
-    ['Login refused', { Login: () => Promise.reject('login HTTP 401: bad password') }],
-    ['Session failing', { Session: vi.fn().mockResolvedValueOnce(signedOut).mockRejectedValue('x') }],
+    ['Login refused', { Login: () => Promise.reject('login HTTP 401: bad password') }, 'Invalid credentials. Please try again.'],
+    ['a failure without text', { Login: () => Promise.reject('') }, 'Invalid credentials. Please try again.'],
+    [
+      'Master Node unreachable',
+      {
+        Login: () =>
+          Promise.reject('cannot reach the Master Node at http://127.0.0.1:9: Post "http://127.0.0.1:9/v1/auth/login": Connection refused'),
+      },
+      'cannot reach the Master Node at http://127.0.0.1:9: Post "http://127.0.0.1:9/v1/auth/login": Connection refused',
+    ],
+    [
+      'no sign-in service',
+      {
+        Login: () =>
+          Promise.reject('the Master Node at http://m:1 has no sign-in service (HTTP 404): master auth API not available'),
+      },
+      'the Master Node at http://m:1 has no sign-in service (HTTP 404): master auth API not available',
+    ],
+    ['Session failing', { Session: vi.fn().mockResolvedValueOnce(signedOut).mockRejectedValue('x') }, 'x'],
     [
       'portal failing',
       { OpenExpressCompleteRegistration: () => Promise.reject('app not ready') },
+      'app not ready',
     ],
-  ])('shows one text for every failure: %s', async (_name, handlers) => {
+  ])('tells a wrong password apart from other failures: %s', async (_name, handlers, text) => {
     await landingReady('/signin', handlers);
     type('Email', 'ada@example.com');
     type('Password', 'pw');
     fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
     await advance(1000);
-    expect(screen.getByRole('alert')).toHaveTextContent('Invalid credentials. Please try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
     expect(screen.getByRole('button', { name: 'Sign In to Helm' })).toBeEnabled();
     expect(currentRoute()).toBe('/signin');
   });

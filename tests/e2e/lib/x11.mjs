@@ -118,3 +118,43 @@ export async function difference(display, a, b, crop) {
 export function removeFile(file) {
   fs.rmSync(file, { force: true });
 }
+
+// Asks the window to close as a window manager does (WM_PROTOCOLS / WM_DELETE_WINDOW), the way a
+// user's click on the close button reaches the program. The display has no window manager and
+// xdotool of this Debian cannot send the message, so libX11 is called through Python's ctypes.
+const kCloseScript = `
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('l', ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [('xclient', ClientMessage), ('pad', ctypes.c_long * 24)]
+dpy = x.XOpenDisplay(None)
+if not dpy:
+    sys.exit('cannot open the display')
+win = int(sys.argv[1])
+ev = Event()
+ev.xclient.type = 33  # ClientMessage
+ev.xclient.window = win
+ev.xclient.message_type = x.XInternAtom(dpy, b'WM_PROTOCOLS', 0)
+ev.xclient.format = 32
+ev.xclient.l[0] = x.XInternAtom(dpy, b'WM_DELETE_WINDOW', 0)
+ev.xclient.l[1] = 0  # CurrentTime
+if not x.XSendEvent(dpy, win, 0, 0, ctypes.byref(ev)):
+    sys.exit('XSendEvent failed')
+x.XFlush(dpy)
+x.XCloseDisplay(dpy)
+`;
+
+export async function closeWindow(display, id) {
+  await x(display, 'python3', ['-c', kCloseScript, String(id)]);
+}
