@@ -46,13 +46,13 @@ first_credit() {
 node() {
   local name=$1
   shift
-  (cd "$scratch" && env -i PATH="$PATH" HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/config" \
+  (cd "$scratch" && exec env -i PATH="$PATH" HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/config" \
     ZELVORANT_PASSWORD=x "$@" \
     "$bin/zelvorant-node" mine --email bench@example.com >"$scratch/$name.out" 2>"$scratch/$name.log") &
   nodepid=$!
   pids+=("$nodepid")
 }
-stop_node() { kill -INT "$nodepid" 2>/dev/null || true; wait "$nodepid" 2>/dev/null || true; }
+stop_node() { kill -TERM "$nodepid" 2>/dev/null || true; wait "$nodepid" 2>/dev/null || true; }
 report() {  # ROAD FAULT_END_MS CREDIT_MS HTTP_PORT LOG
   local assigned lost computed credited pending
   assigned=$(state "$4" | jq '.assignments | length')
@@ -88,7 +88,7 @@ rm -rf "$scratch/home"
 # Road 2: master restarted on the same address with its state forgotten (2 s down).
 start_master "$g" "$h" --tasks 0
 node restart ZELVORANT_MASTER_NODE_GRPC_URL="127.0.0.1:$g" ZELVORANT_INFERENCE_MOCK=1
-until grep -q "TASK queue idle" "$scratch/restart.log"; do sleep 0.1; done
+until grep -qs "TASK queue idle" "$scratch/restart.log"; do sleep 0.1; done
 kill -KILL "$master"; wait "$master" 2>/dev/null || true
 sleep 2
 start_master "$g" "$h" --tasks 0 --faults '{"unknown_workers":true}'
@@ -103,7 +103,7 @@ rm -rf "$scratch/home"
 # Road 3: six failing submissions (two rounds), then the master answers.
 start_master "$g" "$h" --tasks 0 --fail SubmitTaskResult=UNAVAILABLE:6
 node submit ZELVORANT_MASTER_NODE_GRPC_URL="127.0.0.1:$g" ZELVORANT_INFERENCE_MOCK=1
-until grep -q "TASK queue idle" "$scratch/submit.log"; do sleep 0.1; done
+until grep -qs "TASK queue idle" "$scratch/submit.log"; do sleep 0.1; done
 admin "$h" '{"count":1}' /tasks
 until [ "$(state "$h" | jq '.counters.injected_failures')" -ge 6 ]; do sleep 0.02; done
 up=$(now_ms)
@@ -117,7 +117,7 @@ rm -rf "$scratch/home"
 start_master "$g" "$h" --tasks 0 --fail SubmitTaskResult=UNAVAILABLE:100000
 node first ZELVORANT_MASTER_NODE_GRPC_URL="127.0.0.1:$g" ZELVORANT_INFERENCE_MOCK=1
 admin "$h" '{"count":1}' /tasks
-until grep -q "TASK pending kept" "$scratch/first.log"; do sleep 0.1; done
+until grep -qs "TASK pending kept" "$scratch/first.log"; do sleep 0.1; done
 stop_node
 admin "$h" '{"reset":true}' /faults
 up=$(now_ms)
