@@ -702,6 +702,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
         continue;
       }
       needRegister_ = false;
+      failures_ = 0;
     }
     bool has_pending;
     {

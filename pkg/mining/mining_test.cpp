@@ -245,6 +245,76 @@ TEST(BackoffDelayTest, DoublesFromTheBaseUpToTheCapWithJitter) {
   }
 }
 
+TEST(PendingFileTest, KeepsTheBoundsAndMovesADamagedFileAside) {
+  TempDir dir;
+  const std::string path = dir.Join("sub/pending_results.json");
+  PendingFile file(path, PendingBounds{3, std::chrono::hours(24 * 7)});
+  const int64_t day = 24 * 3600 * 1000LL;
+  const int64_t now = 100 * day;
+  auto result = [](std::string id, int64_t at) {
+    PendingResult r;
+    r.TaskID = std::move(id);
+    r.OutputText = "text <&> of " + r.TaskID;
+    r.PromptTokens = 3;
+    r.CompletionTokens = 4;
+    r.ComputeMillis = 5;
+    r.UserID = "user-1";
+    r.NodeID = "node-1";
+    r.SavedAtMs = at;
+    return r;
+  };
+  struct Step {
+    const char* name;
+    PendingResult add;
+    std::vector<std::string> dropped;  // "id reason"
+    std::vector<std::string> kept;
+  };
+  const Step steps[] = {
+      {"an old one", result("t-old", now - 8 * day), {}, {"t-old"}},
+      {"a new one drops what is older than 7 days", result("t1", now - day),
+       {"t-old older than 168h0m0s"}, {"t1"}},
+      {"the same task replaces its entry", result("t1", now - day), {}, {"t1"}},
+      {"second", result("t2", now), {}, {"t1", "t2"}},
+      {"third", result("t3", now), {}, {"t1", "t2", "t3"}},
+      {"over the count the oldest goes", result("t4", now), {"t1 over 3 results"}, {"t2", "t3", "t4"}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto added = file.Add(st.add, now);
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    std::vector<std::string> dropped;
+    for (const auto& d : *added) dropped.push_back(d.Result.TaskID + " " + d.Reason);
+    EXPECT_EQ(dropped, st.dropped);
+    auto loaded = file.Load();
+    ASSERT_TRUE(loaded.ok());
+    std::vector<std::string> kept;
+    for (const auto& r : *loaded) kept.push_back(r.TaskID);
+    EXPECT_EQ(kept, st.kept);
+  }
+  auto loaded = file.Load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->back().OutputText, "text <&> of t4");
+  EXPECT_EQ(loaded->back().CompletionTokens, 4);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(file.Remove("t3").ok());
+  ASSERT_TRUE(file.Remove("never-there").ok());
+  EXPECT_EQ(file.Load()->size(), 2u);
+
+  // A damaged file is kept aside for the user, and the list starts empty.
+  ASSERT_TRUE(core::WriteFile(path, "{\"results\": [{\"task_id\": 12", 0600).ok());
+  std::vector<std::string> notes;
+  auto damaged = file.Load(&notes);
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_TRUE(damaged->empty());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(" is damaged ("), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("; moved to " + path + ".damaged-"), std::string::npos) << notes[0];
+  EXPECT_FALSE(core::IsFile(path));
+}
+
 TEST(InferenceProgressTest, Table) {
   struct Case {
     int64_t seconds;
