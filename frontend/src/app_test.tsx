@@ -88,8 +88,15 @@ describe('links under the card', () => {
 });
 
 describe('page shell', () => {
-  it('cycles the network highlights every 2.8 s', async () => {
-    installFakeBridge();
+  it.each([
+    [
+      'a TLS task channel',
+      true,
+      ['Military-Grade Encryption & Privacy', '100% Carbon Neutral Compute via VERDANEX'],
+    ],
+    ['a plaintext task channel', false, ['100% Carbon Neutral Compute via VERDANEX']],
+  ])('cycles the network highlights every 2.8 s, for %s', async (_name, encrypted, rest) => {
+    installFakeBridge({ TaskChannel: () => ({ target: 'x', encrypted }) });
     renderApp('/signup');
     await flush();
     const region = screen.getByRole('region', { name: 'Network highlights' });
@@ -97,12 +104,13 @@ describe('page shell', () => {
     expect(line()).toBe('Global Network Nodes in 120+ Countries');
     await advance(2799);
     expect(line()).toBe('Global Network Nodes in 120+ Countries');
-    await advance(1);
-    expect(line()).toBe('Military-Grade Encryption & Privacy');
-    await advance(2800);
-    expect(line()).toBe('100% Carbon Neutral Compute via VERDANEX');
+    for (const text of rest) {
+      await advance(text === rest[0] ? 1 : 2800);
+      expect(line()).toBe(text);
+    }
     await advance(2800);
     expect(line()).toBe('Global Network Nodes in 120+ Countries');
+    if (!encrypted) expect(document.body).not.toHaveTextContent(/Encryption/);
   });
 
   it('shows the slogan with its accented words', async () => {

@@ -10,6 +10,7 @@ namespace {
 
 constexpr char kDirName[] = "zelvorant-helm";
 constexpr char kFileName[] = "pending_results.json";
+constexpr char kLockSuffix[] = ".lock";
 constexpr char kResultsKey[] = "results";
 constexpr char kDamagedSuffix[] = ".damaged-%d";
 constexpr char kNoteDamaged[] = "pending results file %s is damaged (%v); moved to %s";
@@ -22,6 +23,12 @@ constexpr unsigned kFileMode = 0600;
 std::mutex& fileMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// Another client on the same account may be rewriting the file: the advisory lock orders us.
+core::Result<core::FileLock> lockAcrossProcesses(const std::string& path) {
+  if (auto made = core::MkdirAll(core::DirName(path), kDirMode); !made.ok()) return made.error();
+  return core::FileLock::Acquire(path + kLockSuffix);
 }
 
 core::Result<PendingResult> decodeEntry(const core::Json& v) {
@@ -116,6 +123,8 @@ core::Result<std::vector<Dropped>> PendingFile::Add(const PendingResult& r, int6
   auto path = Path();
   if (!path.ok()) return path.error();
   std::lock_guard lock(fileMutex());
+  auto flock = lockAcrossProcesses(*path);
+  if (!flock.ok()) return flock.error();
   auto loaded = loadLocked(*path, nullptr);
   if (!loaded.ok()) return loaded.error();
   std::vector<PendingResult> list = std::move(loaded).value();
@@ -146,6 +155,8 @@ core::Result<void> PendingFile::Remove(const std::string& task_id) const {
   auto path = Path();
   if (!path.ok()) return path.error();
   std::lock_guard lock(fileMutex());
+  auto flock = lockAcrossProcesses(*path);
+  if (!flock.ok()) return flock.error();
   auto loaded = loadLocked(*path, nullptr);
   if (!loaded.ok()) return loaded.error();
   std::vector<PendingResult> list = std::move(loaded).value();

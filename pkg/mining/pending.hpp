@@ -3,8 +3,9 @@
 // <config dir>/zelvorant-helm/pending_results.json (0600, rewritten whole through a temporary file
 // and a rename), so that a result survives a failed submission, a stop and a program restart.
 //
-// Thread safety: every operation takes one process-wide lock around its read-modify-write, so
-// services in one process add and remove entries without losing each other's.
+// Thread safety: every change takes one process-wide lock and an advisory lock on
+// pending_results.json.lock around its read-modify-write, so services in this and other processes
+// add and remove entries without losing each other's.
 
 #include <chrono>
 #include <cstdint>

@@ -143,14 +143,14 @@ describe('launch overlay', () => {
     await flush();
     const busyButton = screen.getByRole('button', { name: 'Repairing AI engine…' });
     expect(busyButton).toBeDisabled();
-    expect(fake.methods().filter((m) => m !== 'Session')).toEqual([
+    expect(fake.methods().filter((m) => m !== 'Session' && m !== 'TaskChannel')).toEqual([
       'PrepareLocalInferenceForLaunch',
       'RepairLocalAIEngine',
     ]);
 
     repair.resolve();
     await flush();
-    expect(fake.methods().filter((m) => m !== 'Session')).toEqual([
+    expect(fake.methods().filter((m) => m !== 'Session' && m !== 'TaskChannel')).toEqual([
       'PrepareLocalInferenceForLaunch',
       'RepairLocalAIEngine',
       'PrepareLocalInferenceForLaunch',

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { App } from '../bridge';
 
 const kSloganParts = {
   lead: 'The global ',
@@ -32,19 +33,36 @@ export const kCarouselIntervalMs = 2800;
 const kCarouselSlideMs = 720;
 
 type Piece = { text: string; tone?: 'gold' | 'sky' };
-const kHighlights: Piece[][] = [
-  [{ text: 'Global Network Nodes in ' }, { text: '120+', tone: 'gold' }, { text: ' Countries' }],
-  [
-    { text: 'Military-Grade', tone: 'gold' },
-    { text: ' Encryption & ' },
-    { text: 'Privacy', tone: 'sky' },
-  ],
-  [
-    { text: '100%', tone: 'sky' },
-    { text: ' Carbon Neutral Compute via ' },
-    { text: 'VERDANEX', tone: 'gold' },
-  ],
+const kNodesLine: Piece[] = [{ text: 'Global Network Nodes in ' }, { text: '120+', tone: 'gold' }, { text: ' Countries' }];
+const kEncryptionLine: Piece[] = [
+  { text: 'Military-Grade', tone: 'gold' },
+  { text: ' Encryption & ' },
+  { text: 'Privacy', tone: 'sky' },
 ];
+const kCarbonLine: Piece[] = [
+  { text: '100%', tone: 'sky' },
+  { text: ' Carbon Neutral Compute via ' },
+  { text: 'VERDANEX', tone: 'gold' },
+];
+// The encryption claim holds only for a TLS task channel, so that line waits for the client to say so.
+const kPlainHighlights = [kNodesLine, kCarbonLine];
+const kTLSHighlights = [kNodesLine, kEncryptionLine, kCarbonLine];
+
+function useHighlights(): Piece[][] {
+  const [encrypted, setEncrypted] = useState(false);
+  useEffect(() => {
+    let live = true;
+    App.TaskChannel()
+      .then((c) => {
+        if (live) setEncrypted(c?.encrypted === true);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  return encrypted ? kTLSHighlights : kPlainHighlights;
+}
 
 function Line({ pieces }: { pieces: Piece[] }) {
   return (
@@ -63,6 +81,7 @@ function Line({ pieces }: { pieces: Piece[] }) {
 }
 
 export function HighlightCarousel() {
+  const highlights = useHighlights();
   const [slide, setSlide] = useState<{ index: number; leaving: number | null }>({
     index: 0,
     leaving: null,
@@ -70,12 +89,13 @@ export function HighlightCarousel() {
 
   useEffect(() => {
     const id = setInterval(() => {
-      setSlide(({ index }) => ({ index: (index + 1) % kHighlights.length, leaving: index }));
+      setSlide(({ index }) => ({ index: (index + 1) % highlights.length, leaving: index }));
     }, kCarouselIntervalMs);
     return () => clearInterval(id);
-  }, []);
+  }, [highlights]);
 
-  const { index, leaving } = slide;
+  const { leaving } = slide;
+  const index = slide.index % highlights.length;
   useEffect(() => {
     if (leaving === null) return;
     const id = setTimeout(() => setSlide((s) => ({ ...s, leaving: null })), kCarouselSlideMs);
@@ -86,11 +106,11 @@ export function HighlightCarousel() {
     <section className="carousel" aria-label={kCarouselLabel} aria-roledescription="carousel">
       {leaving !== null && (
         <p className="carousel__line carousel__line--out" aria-hidden="true" key={`out-${leaving}`}>
-          <Line pieces={kHighlights[leaving]} />
+          <Line pieces={highlights[leaving % highlights.length]} />
         </p>
       )}
       <p className="carousel__line carousel__line--in" key={`in-${index}`} data-index={index}>
-        <Line pieces={kHighlights[index]} />
+        <Line pieces={highlights[index]} />
       </p>
     </section>
   );
