@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang ccache pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libnghttp2-dev nlohmann-json3-dev libssl-dev
+  libcurl4-openssl-dev libnghttp2-dev nlohmann-json3-dev libssl-dev zlib1g-dev libbrotli-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool imagemagick
   chromium procps iproute2 pciutils curl

@@ -1,10 +1,12 @@
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
+#include "pkg/core/sys.hpp"
 #include "pkg/shell/shell.hpp"
 
 namespace zelvorant::shell {
@@ -25,35 +27,51 @@ class BrowserHost : public Host {
   BrowserBridge* bridge_;
 };
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// The write end of the quit pipe, for the signal handler. Set while RunBrowser's handlers are in
+// place.
+volatile sig_atomic_t g_quit_fd = -1;
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_quit_fd, &b, 1);
+  errno = saved;
 }
 
 }  // namespace
 
 core::Result<void> RunBrowser(const Config& cfg) {
-  // Blocked here, the stop signals reach only the waiter below (threads started later inherit
-  // the mask), so nothing runs in signal-handler context.
-  sigset_t stop_set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  // A signal or the interface's quit writes one byte into this pipe; this thread waits for it.
+  // Libraries may start threads before main, so a signal mask could not keep SIGINT/SIGTERM from
+  // their default action in all of them; a handler runs wherever the signal lands.
+  int quit[2];
+  if (core::OpenPipeCloexec(quit) != 0) return core::ErrnoError("pipe", "", errno);
+  ::fcntl(quit[1], F_SETFL, ::fcntl(quit[1], F_GETFL) | O_NONBLOCK);
+  auto closePipe = [&quit] {
+    ::close(quit[0]);
+    ::close(quit[1]);
+  };
 
-  auto quit = core::Context::WithCancel(core::Context::Background());
   Config served = cfg;
-  served.quit = [quit] { quit->Cancel(); };
+  const int quit_w = quit[1];
+  served.quit = [quit_w] {
+    char b = 0;
+    [[maybe_unused]] ssize_t n = ::write(quit_w, &b, 1);
+  };
   BrowserBridge bridge(served, RandomToken());
-  if (auto r = bridge.Start(cfg.ui_addr.empty() ? kDefaultAddr : cfg.ui_addr); !r.ok()) return r;
+  if (auto r = bridge.Start(cfg.ui_addr.empty() ? kDefaultAddr : cfg.ui_addr); !r.ok()) {
+    closePipe();
+    return r;
+  }
 
-  std::atomic<bool> leaving{false};
-  std::thread waiter([&] {
-    int sig = 0;
-    while (sigwait(&stop_set, &sig) != 0) {
-    }
-    if (!leaving.load()) quit->Cancel();
-  });
+  g_quit_fd = quit[1];
+  struct sigaction sa {};
+  sa.sa_handler = &onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  struct sigaction old_int {}, old_term {};
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
 
   std::string url = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/?token=" + bridge.token();
   std::fprintf(stderr, kMsgServing, url.c_str());
@@ -68,16 +86,17 @@ core::Result<void> RunBrowser(const Config& cfg) {
   std::thread startup([&] {
     if (cfg.startup) cfg.startup(root, &host);
   });
-  quit->Wait();
+  char b;
+  while (::read(quit[0], &b, 1) < 0 && errno == EINTR) {
+  }
 
-  // The waiter still sits in sigwait when the interface asked to quit: a signal aimed at that
-  // one thread releases it.
-  leaving.store(true);
-  pthread_kill(waiter.native_handle(), SIGTERM);
-  waiter.join();
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
   root->Cancel();
   startup.join();
   bridge.Stop();
+  g_quit_fd = -1;
+  closePipe();
   return core::Ok();
 }
 

@@ -65,8 +65,8 @@ struct Config {
 // Browser mode: serves the interface and the bridge on loopback (ui_addr, or 127.0.0.1 on a free
 // port) behind a random token, opens the system browser once on the address with the token (the
 // page keeps it in a cookie), and runs until the interface calls runtime.Quit() or the process
-// gets SIGINT/SIGTERM. Call it before any other thread starts: it blocks those signals for the
-// threads that follow. Fails only when it cannot listen.
+// gets SIGINT/SIGTERM (its handlers replace the default ones while it runs). Fails only when it
+// cannot listen.
 [[nodiscard]] core::Result<void> RunBrowser(const Config& cfg);
 
 // Hands an http(s) address to the system's browser (open on macOS, xdg-open elsewhere) without
