@@ -3,6 +3,7 @@ import { AuthProvider, LaunchFlagProvider } from './auth';
 import { Protected, PublicOnly } from './guards';
 import { LandingScreen } from './landing/landing_screen';
 import { DashboardScreen } from './dashboard/dashboard_screen';
+import { QuitControl } from './ui/quit_control';
 
 export function AppRoutes() {
   return (
@@ -35,6 +36,7 @@ export function HelmApp() {
         <HashRouter>
           <AppRoutes />
         </HashRouter>
+        <QuitControl />
       </AuthProvider>
     </LaunchFlagProvider>
   );

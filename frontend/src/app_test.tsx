@@ -124,3 +124,26 @@ describe('page shell', () => {
     );
   });
 });
+
+describe('quit control', () => {
+  it.each([
+    ['the native window (no Quit in the bridge)', false],
+    ['browser mode', true],
+  ])('in %s', async (_name, browserMode) => {
+    installFakeBridge();
+    const quit = vi.fn();
+    if (browserMode) (window.runtime as { Quit?: () => void }).Quit = quit;
+    renderApp('/signup');
+    await flush();
+    const button = screen.queryByRole('button', { name: 'Quit ZELVORANT HELM' });
+    if (!browserMode) {
+      expect(button).toBeNull();
+      return;
+    }
+    button!.click();
+    await flush();
+    expect(quit).toHaveBeenCalledTimes(1);
+    expect(screen.getByText('ZELVORANT HELM has stopped. You can close this tab.')).toBeInTheDocument();
+    delete (window.runtime as { Quit?: () => void }).Quit;
+  });
+});

@@ -52,7 +52,11 @@ core::Result<void> RunBrowser(const Config& cfg) {
     ::close(quit[1]);
   };
 
+  auto root = core::Context::WithCancel(core::Context::Background());
+  // As in the window: calls wait for the restored session, run under root and end with the shell.
+  CallRunner calls(cfg.call);
   Config served = cfg;
+  served.call = [&calls](const std::string& method, const core::Json& args) { return calls.Call(method, args); };
   const int quit_w = quit[1];
   served.quit = [quit_w] {
     char b = 0;
@@ -81,10 +85,10 @@ core::Result<void> RunBrowser(const Config& cfg) {
     std::fflush(stderr);
   }
 
-  auto root = core::Context::Background();
   BrowserHost host(&bridge);
   std::thread startup([&] {
     if (cfg.startup) cfg.startup(root, &host);
+    calls.Open();
   });
   char b;
   while (::read(quit[0], &b, 1) < 0 && errno == EINTR) {
@@ -92,8 +96,10 @@ core::Result<void> RunBrowser(const Config& cfg) {
 
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
+  if (cfg.shutdown) cfg.shutdown();
   root->Cancel();
   startup.join();
+  calls.Close();
   bridge.Stop();
   g_quit_fd = -1;
   closePipe();

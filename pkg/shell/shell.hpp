@@ -140,7 +140,8 @@ inline constexpr char kErrShellClosed[] = "the window is closing";
 // the web, mail and telephone go to the system's handler; anything else is refused.
 enum class LinkTarget { kView, kExternal, kRefuse };
 LinkTarget ClassifyLink(std::string_view uri);
-// Hands uri to the system's handler ("xdg-open URI"), as a separate process without a shell.
+// Hands uri to the system's handler (xdg-open, or open on macOS), detached; only addresses that
+// ClassifyLink sends out are handed on.
 [[nodiscard]] core::Result<void> OpenExternal(const std::string& uri);
 
 }  // namespace zelvorant::shell

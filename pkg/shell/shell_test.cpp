@@ -264,6 +264,7 @@ TEST(OpenSystemBrowser, HandsOnlyWebAddressesToTheOpener) {
   unlink((dir + "/open").c_str());
   EXPECT_FALSE(OpenSystemBrowser("http://127.0.0.1:1/").ok());  // no opener: the caller prints the address
   setenv("PATH", old_path.c_str(), 1);
+}
 
 // Four calls that hang (as slow Master Node calls do) leave a short call free to answer; calls
 // that arrive before the start-up hook has returned wait for it; Close refuses new calls.
