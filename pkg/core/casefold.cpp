@@ -269,21 +269,6 @@ char32_t SimpleFoldRune(char32_t r) {
   return (it != std::end(kSimpleFolds) && it->from == r) ? it->to : r;
 }
 
-std::string FoldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      out += s[i++];  // bytes that are not UTF-8 stay as they are
-      continue;
-    }
-    AppendRune(out, SimpleFoldRune(r));
-    i += n;
-  }
-  return out;
-}
+std::string FoldCase(std::string_view s) { return MapRunes(s, &SimpleFoldRune); }
 
 }  // namespace zelvorant::core

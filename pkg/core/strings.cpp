@@ -121,7 +121,7 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
-std::string ToLowerUnicode(std::string_view s) {
+std::string MapRunes(std::string_view s, char32_t (*map)(char32_t)) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -129,14 +129,16 @@ std::string ToLowerUnicode(std::string_view s) {
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
-      out += s[i++];
+      out += s[i++];  // bytes that are not UTF-8 stay as they are
       continue;
     }
-    AppendRune(out, lowerRune(r));
+    AppendRune(out, map(r));
     i += n;
   }
   return out;
 }
+
+std::string ToLowerUnicode(std::string_view s) { return MapRunes(s, &lowerRune); }
 
 std::string Excerpt(std::string_view text, size_t max_bytes) {
   std::string_view t = TrimSpace(text);

@@ -34,6 +34,8 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Reads one UTF-8 rune at s[i]; returns its length, or 0 for an invalid sequence.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* r);
 void AppendRune(std::string& out, char32_t r);
+// s with every rune replaced by map(rune); bytes that are not UTF-8 are kept as they are.
+std::string MapRunes(std::string_view s, char32_t (*map)(char32_t));
 // The environment variable's value, or "" when unset.
 std::string Getenv(const char* key);
 // Percent-encoding of a query component (application/x-www-form-urlencoded, as Go's url.QueryEscape).

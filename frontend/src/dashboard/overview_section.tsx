@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { App, type HardwareProfileDTO, type MiningStatus } from '../bridge';
 import { clampPercent, groupThousands, textOrDash, vramText } from '../format';
 import { IndeterminateBar, Spinner } from '../ui/spinner';
+import { useEncryptedChannel } from '../task_channel';
 
 const kDash = '—';
 const kSectionLabel = 'Overview';
@@ -88,18 +89,12 @@ export interface OverviewProps {
   onRequestReview: () => void;
 }
 
-// Whether the task channel is TLS (claimed only once the client says so) and whether the sign-in
-// was confirmed by the Master Node.
+// Whether the task channel is TLS and whether the sign-in was confirmed by the Master Node.
 function useChannelAndSignIn(): { encrypted: boolean; localOnly: boolean } {
-  const [encrypted, setEncrypted] = useState(false);
+  const encrypted = useEncryptedChannel();
   const [localOnly, setLocalOnly] = useState(false);
   useEffect(() => {
     let live = true;
-    App.TaskChannel()
-      .then((c) => {
-        if (live) setEncrypted(c?.encrypted === true);
-      })
-      .catch(() => undefined);
     App.Session()
       .then((s) => {
         if (live) setLocalOnly(s?.verification === kLocalNotVerified);

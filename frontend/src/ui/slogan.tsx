@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { App } from '../bridge';
+import { useEncryptedChannel } from '../task_channel';
 
 const kSloganParts = {
   lead: 'The global ',
@@ -49,19 +49,7 @@ const kPlainHighlights = [kNodesLine, kCarbonLine];
 const kTLSHighlights = [kNodesLine, kEncryptionLine, kCarbonLine];
 
 function useHighlights(): Piece[][] {
-  const [encrypted, setEncrypted] = useState(false);
-  useEffect(() => {
-    let live = true;
-    App.TaskChannel()
-      .then((c) => {
-        if (live) setEncrypted(c?.encrypted === true);
-      })
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, []);
-  return encrypted ? kTLSHighlights : kPlainHighlights;
+  return useEncryptedChannel() ? kTLSHighlights : kPlainHighlights;
 }
 
 function Line({ pieces }: { pieces: Piece[] }) {
