@@ -328,22 +328,40 @@ export class System {
     return res.json;
   }
 
-  // Processes started for this system (they carry its home in their environment) outside the
-  // process groups of the programs still meant to run.
+  // Processes started for this system (they carry its home in their environment) that do not
+  // descend from the programs still meant to run (by process group or by parent: the engine puts
+  // its server in a group of its own).
   strays(exceptProcs = []) {
     const keep = new Set(exceptProcs.map((p) => p.pid));
     const marker = `\0HOME=${this.home}\0`;
-    const out = [];
+    const procs = new Map();
     for (const entry of fs.readdirSync('/proc')) {
       if (!/^\d+$/.test(entry)) continue;
       try {
-        const environ = '\0' + fs.readFileSync(`/proc/${entry}/environ`, 'latin1');
-        if (!environ.includes(marker)) continue;
         const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
         const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields[0] === 'Z' || keep.has(Number(fields[2]))) continue;
-        const cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'latin1').replaceAll('\0', ' ').trim();
-        out.push(`${entry} ${cmd}`);
+        procs.set(Number(entry), { state: fields[0], ppid: Number(fields[1]), pgrp: Number(fields[2]) });
+      } catch {
+        // Gone meanwhile.
+      }
+    }
+    const kept = (pid) => {
+      for (let p = pid, hops = 0; p > 1 && hops < 64; hops++) {
+        const info = procs.get(p);
+        if (!info) return false;
+        if (keep.has(p) || keep.has(info.pgrp)) return true;
+        p = info.ppid;
+      }
+      return false;
+    };
+    const out = [];
+    for (const [pid, info] of procs) {
+      if (info.state === 'Z' || kept(pid)) continue;
+      try {
+        const environ = '\0' + fs.readFileSync(`/proc/${pid}/environ`, 'latin1');
+        if (!environ.includes(marker)) continue;
+        const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' ').trim();
+        out.push(`${pid} ${cmd}`);
       } catch {
         // Gone meanwhile, or not readable: not one of ours.
       }
