@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, ensureArtifactsDir, httpJSON, kModel, kStepTimeoutMs, sleep, waitFor } from './lib/system.mjs';
+import { System, ensureArtifactsDir, httpJSON, kModel, kStepTimeoutMs, sleep, stepsInOrder, waitFor } from './lib/system.mjs';
 
 const kOverlay = 'Launch preparation';
 const kPortalDone = 'Registration complete.';
@@ -58,26 +58,14 @@ describe('interface over the browser bridge', () => {
   let helm;
   let browser;
   let page;
-  let failed = false;
   const pageLog = [];
 
   // Runs the steps in order; after a failure the rest have nothing to stand on.
-  const step = (name, fn) =>
-    it(name, async (t) => {
-      if (failed) {
-        t.skip('an earlier step failed');
-        return;
-      }
-      try {
-        await fn();
-      } catch (err) {
-        failed = true;
-        const shot = path.join(ensureArtifactsDir(), `failed-${name.replace(/\W+/g, '-').slice(0, 60)}.png`);
-        await page?.screenshot({ path: shot }).catch(() => {});
-        fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-console.log'), pageLog.join('\n') + '\n');
-        throw err;
-      }
-    });
+  const step = stepsInOrder(async (name) => {
+    const shot = path.join(ensureArtifactsDir(), `failed-${name.replace(/\W+/g, '-').slice(0, 60)}.png`);
+    await page?.screenshot({ path: shot }).catch(() => {});
+    fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-console.log'), pageLog.join('\n') + '\n');
+  });
 
   before(async () => {
     sys = new System('browser');
@@ -93,7 +81,7 @@ describe('interface over the browser bridge', () => {
 
   after(async () => {
     await browser?.close();
-    await sys?.stop({ keepLogs: failed });
+    await sys?.stop({ keepLogs: step.failed() });
   });
 
   step('first start shows the launch overlay, pulls the model with progress and gets out of the way', async () => {

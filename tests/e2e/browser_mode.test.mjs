@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, ensureArtifactsDir, kStartTimeoutMs, kStepTimeoutMs, waitFor } from './lib/system.mjs';
+import { System, ensureArtifactsDir, kStartTimeoutMs, kStepTimeoutMs, stepsInOrder, waitFor } from './lib/system.mjs';
 
 function digits(text) {
   return Number(String(text).replace(/\D/g, ''));
@@ -20,7 +20,6 @@ describe('browser mode', () => {
   let sys;
   let browser;
   let page;
-  let failed = false;
   const pageLog = [];
   let recordFile;
   let openerDir;
@@ -42,22 +41,11 @@ describe('browser mode', () => {
       sys.helmEnv({ PATH: `${openerDir}:${process.env.PATH}` }));
   }
 
-  const step = (name, fn) =>
-    it(name, async (t) => {
-      if (failed) {
-        t.skip('an earlier step failed');
-        return;
-      }
-      try {
-        await fn();
-      } catch (err) {
-        failed = true;
-        const shot = path.join(ensureArtifactsDir(), `browser-mode-failed-${name.replace(/\W+/g, '-').slice(0, 50)}.png`);
-        await page?.screenshot({ path: shot }).catch(() => {});
-        fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-mode-console.log'), pageLog.join('\n') + '\n');
-        throw err;
-      }
-    });
+  const step = stepsInOrder(async (name) => {
+    const shot = path.join(ensureArtifactsDir(), `browser-mode-failed-${name.replace(/\W+/g, '-').slice(0, 50)}.png`);
+    await page?.screenshot({ path: shot }).catch(() => {});
+    fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-mode-console.log'), pageLog.join('\n') + '\n');
+  });
 
   before(async () => {
     sys = new System('browser-mode');
@@ -68,7 +56,7 @@ describe('browser mode', () => {
 
   after(async () => {
     await browser?.close();
-    await sys?.stop({ keepLogs: failed });
+    await sys?.stop({ keepLogs: step.failed() });
   });
 
   let helm;

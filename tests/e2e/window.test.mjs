@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { System, ensureArtifactsDir, httpJSON, kSourceDir, memoryOfTree, sleep, waitFor } from './lib/system.mjs';
+import { System, ensureArtifactsDir, httpJSON, kSourceDir, memoryOfTree, sleep, stepsInOrder, waitFor } from './lib/system.mjs';
 import { closeWindow, colours, difference, findWindow, screenshot, startXvfb, windowSize, windowTitle, x } from './lib/x11.mjs';
 
 const kTitle = 'HELM · ZELVORANT';
@@ -80,22 +80,10 @@ describe('desktop window under Xvfb', () => {
   let helm;
   let artifacts;
   let windowId;
-  let failed = false;
 
-  const step = (name, fn) =>
-    it(name, async (t) => {
-      if (failed) {
-        t.skip('an earlier step failed');
-        return;
-      }
-      try {
-        await fn();
-      } catch (err) {
-        failed = true;
-        if (xvfb) await screenshot(xvfb.display, path.join(artifacts, 'window-failed.png')).catch(() => {});
-        throw err;
-      }
-    });
+  const step = stepsInOrder(async () => {
+    if (xvfb) await screenshot(xvfb.display, path.join(artifacts, 'window-failed.png')).catch(() => {});
+  });
 
   // A client with a window on the private display; its time zone lies in Europe, so the
   // dashboard asks for the EU consent until it has been given.
@@ -113,7 +101,7 @@ describe('desktop window under Xvfb', () => {
   after(async () => {
     if (helm) await helm.stop();
     await xvfb?.stop();
-    await sys?.stop({ keepLogs: failed });
+    await sys?.stop({ keepLogs: step.failed() });
     metrics.bundle = bundleSizes();
     fs.writeFileSync(path.join(artifacts, 'metrics.json'), JSON.stringify(metrics, null, 2) + '\n');
     process.stdout.write(`# window metrics: ${JSON.stringify(metrics)}\n`);

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 export const kE2EDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -422,4 +423,27 @@ export function memoryOfTree(rootPid) {
     rssKiB: rows.reduce((s, r) => s + r.rssKiB, 0),
     pssKiB: rows.reduce((s, r) => s + r.pssKiB, 0),
   };
+}
+
+// Steps of one road, run in order inside a describe(): after a failure the rest have nothing to
+// stand on and are skipped. onFailure(name) keeps what helps to see why (screenshots, logs).
+// failed() tells whether a step failed, e.g. to keep the logs.
+export function stepsInOrder(onFailure) {
+  let failed = false;
+  const step = (name, fn) =>
+    it(name, async (t) => {
+      if (failed) {
+        t.skip('an earlier step failed');
+        return;
+      }
+      try {
+        await fn();
+      } catch (err) {
+        failed = true;
+        await onFailure(name);
+        throw err;
+      }
+    });
+  step.failed = () => failed;
+  return step;
 }
