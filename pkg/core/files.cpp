@@ -15,26 +15,6 @@
 
 namespace zelvorant::core {
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 namespace {
 constexpr char kFmtTooLarge[] = "read %s: file is larger than %d bytes";
 
@@ -44,6 +24,11 @@ const Error& tooLargeSentinel() {
   return e;
 }
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  // No file this program reads comes near the cap; it only keeps max_bytes + 1 from overflowing.
+  return ReadFileCapped(path, SIZE_MAX - 1);
+}
 
 Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
