@@ -65,6 +65,7 @@ describe('interface over the browser bridge', () => {
     const shot = path.join(ensureArtifactsDir(), `failed-${name.replace(/\W+/g, '-').slice(0, 60)}.png`);
     await page?.screenshot({ path: shot }).catch(() => {});
     fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-console.log'), pageLog.join('\n') + '\n');
+    await sys?.reportFailure(page, pageLog);
   });
 
   before(async () => {

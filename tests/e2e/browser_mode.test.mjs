@@ -45,6 +45,7 @@ describe('browser mode', () => {
     const shot = path.join(ensureArtifactsDir(), `browser-mode-failed-${name.replace(/\W+/g, '-').slice(0, 50)}.png`);
     await page?.screenshot({ path: shot }).catch(() => {});
     fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-mode-console.log'), pageLog.join('\n') + '\n');
+    await sys?.reportFailure(page, pageLog);
   });
 
   before(async () => {

@@ -370,6 +370,22 @@ export class System {
     return out;
   }
 
+  // For a failed step: what the page shows and the end of every program's log, on stderr, so
+  // that a run whose artefacts are gone (a CI clone) still says what happened.
+  async reportFailure(page, pageLog = []) {
+    const lines = [`== ${this.label}: failure report`];
+    if (page) {
+      const text = await page.evaluate(() => document.body?.innerText ?? '').catch((e) => `(no page text: ${e.message})`);
+      lines.push(`-- page ${page.url()}`, ...text.split('\n').filter(Boolean).slice(0, 60));
+      lines.push('-- page console (last 30)', ...pageLog.slice(-30));
+    }
+    for (const f of fs.existsSync(this.logDir) ? fs.readdirSync(this.logDir).sort() : []) {
+      const body = fs.readFileSync(path.join(this.logDir, f), 'utf8').split('\n');
+      lines.push(`-- ${f} (last 40 lines)`, ...body.slice(-41));
+    }
+    process.stderr.write(lines.join('\n') + '\n');
+  }
+
   // Stops every program, newest first; keeps the logs as artefacts when asked to.
   async stop({ keepLogs = false } = {}) {
     for (const proc of [...this.procs].reverse()) await proc.stop();
