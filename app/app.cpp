@@ -20,6 +20,27 @@ constexpr char kErrRestoreCheck[] = "the saved session could not be checked with
 constexpr char kLogLocalOnly[] = "[ZELVORANT] signed in as %s: local, not verified (no Master Node API address configured)";
 constexpr char kLogRestoreFailed[] = "[ZELVORANT] %v";
 constexpr char kTLSScheme[] = "https://";
+constexpr char kLogHistoryFailed[] = "[ZELVORANT] mining history not updated: %v";
+
+// The worker's options with every credited and failed task recorded in the user's history, unless
+// the caller brought its own recorder.
+mining::Options withHistory(mining::Options o, const std::shared_ptr<core::Logger>& logger) {
+  if (o.Recorder) return o;
+  o.Recorder = [logger](const mining::TaskRecord& r) {
+    history::Counts c;
+    if (r.Credited) {
+      c.Tasks = 1;
+      c.PromptTokens = r.PromptTokens;
+      c.CompletionTokens = r.CompletionTokens;
+      c.ComputeMillis = r.ComputeMillis;
+    } else {
+      c.Failures = 1;
+    }
+    auto saved = history::Store().Append(r.User, r.AtMs / 1000, c);
+    if (!saved.ok()) logger->Printf(kLogHistoryFailed, saved.error());
+  };
+  return o;
+}
 
 // A transport failure (no answer at all) as the HTTP client words it: `Post "url": cause`, or an
 // ended context. Answers with a status are told by their own texts.
@@ -154,7 +175,7 @@ bool skipMLMLightRegister() {
 App::App(AppOptions options)
     : opts_(std::move(options)),
       workerLogger_(opts_.WorkerLogger ? opts_.WorkerLogger : core::NewWorkerLogger()),
-      mining_(std::make_unique<mining::Service>(workerLogger_, opts_.Mining)) {}
+      mining_(std::make_unique<mining::Service>(workerLogger_, withHistory(opts_.Mining, workerLogger_))) {}
 
 App::~App() { waitForBackgroundTasks(); }
 

@@ -15,6 +15,7 @@
 
 #include "pkg/core/core.hpp"
 #include "pkg/core/sync.hpp"
+#include "pkg/history/history.hpp"
 #include "pkg/masterauth/masterauth.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/mining/mining.hpp"
@@ -156,6 +157,8 @@ class App {
   [[nodiscard]] core::Result<void> StartMining();
   void StopMining();
   mining::Status GetMiningStatus();
+  // The signed-in user's mining history over the last `days` days (text, 1..366; empty: 30).
+  [[nodiscard]] core::Result<history::Report> GetMiningHistory(const std::string& days);
   [[nodiscard]] core::Result<HardwareProfileDTO> GetHardwareProfile();
   [[nodiscard]] core::Result<HardwareProfileDTO> RefreshHardwareProfile();
 

@@ -828,6 +828,26 @@ TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
   auto saved = localstats::LoadMining("ada@example.com");
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->TotalTokens, tokens);
+
+  // The credited task is in Ada's history (by any spelling of her email), not in Bob's.
+  auto hist = CallBound(app, "GetMiningHistory", core::Json::array({"1"}));
+  ASSERT_TRUE(hist.ok()) << hist.error().message();
+  auto doc = core::ParseJson(*hist);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["days"], 1);
+  EXPECT_EQ((*doc)["total"]["tasks"], 1);
+  EXPECT_EQ((*doc)["total"]["tokens"], tokens);
+  EXPECT_EQ((*doc)["total"]["failures"], 0);
+  EXPECT_EQ((*doc)["last24h"]["tokens"], tokens);
+  EXPECT_EQ((*doc)["hourly"].size(), 24u);
+  app.Logout();
+  ASSERT_TRUE(app.Login("bob@example.com", "x").ok());
+  auto bob = app.GetMiningHistory("");
+  ASSERT_TRUE(bob.ok());
+  EXPECT_EQ(bob->Days, 30);
+  EXPECT_EQ(bob->Total.Tasks, 0);
+  app.Logout();
+  EXPECT_EQ(app.GetMiningHistory("").error().message(), "not logged in");
 }
 
 TEST_F(AppTest, SignOutWhileATaskIsCreditedKeepsTheCredit) {
@@ -983,7 +1003,7 @@ TEST_F(AppTest, MiningPrerequisites) {
 TEST_F(AppTest, BoundMethodsByName) {
   App& app = newApp();
   const auto& names = BoundMethodNames();
-  EXPECT_EQ(names.size(), 21u);
+  EXPECT_EQ(names.size(), 22u);
   auto session = CallBound(app, "Session", core::Json::array());
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(*session,
@@ -999,6 +1019,7 @@ TEST_F(AppTest, BoundMethodsByName) {
       {"argument of the wrong type", "Login", core::Json::array({1, "x"}), "!argument 1 of Login must be a text"},
       {"missing arguments read as empty", "Login", core::Json::array(), "!email and password are required"},
       {"error of the method", "StartMining", nullptr, "!not logged in"},
+      {"days out of range", "GetMiningHistory", core::Json::array({"367"}), "!days must be a whole number from 1 to 366"},
       {"method without a result", "Login", core::Json::array({"a@b.c", "pw"}), "null"},
       {"record result", "Session", core::Json::array(),
        R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"","mlmRegistrationReady":true,)"

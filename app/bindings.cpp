@@ -56,6 +56,7 @@ const std::map<std::string, Method>& table() {
       {"StopMining", {0, [](App& a, const Args&) -> core::Result<std::string> { a.StopMining(); return std::string(kNull); }}},
       {"GetMiningStatus",
        {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetMiningStatus().ToJSON(); }}},
+      {"GetMiningHistory", {1, [](App& a, const Args& v) { return encode(a.GetMiningHistory(v[0])); }}},
       {"GetHardwareProfile", {0, [](App& a, const Args&) { return encode(a.GetHardwareProfile()); }}},
       {"RefreshHardwareProfile", {0, [](App& a, const Args&) { return encode(a.RefreshHardwareProfile()); }}},
       {"TaskChannel", {0, [](App& a, const Args&) -> core::Result<std::string> { return a.TaskChannel().ToJSON(); }}},

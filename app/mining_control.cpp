@@ -1,4 +1,6 @@
 #include "app/app.hpp"
+#include <ctime>
+
 #include "pkg/nodeid/nodeid.hpp"
 
 namespace zelvorant::app {
@@ -85,6 +87,25 @@ mining::Status App::GetMiningStatus() {
   }
   if (logged_in && !core::TrimSpace(email).empty()) mining_->EnsureUser(email);
   return mining_->Snapshot();
+}
+
+core::Result<history::Report> App::GetMiningHistory(const std::string& days) {
+  int n = history::kDefaultDays;
+  if (!core::TrimSpace(days).empty()) {
+    auto parsed = history::ParseDays(core::TrimSpace(days));
+    if (!parsed.ok()) return parsed.error();
+    n = *parsed;
+  }
+  std::string email;
+  {
+    std::lock_guard lock(mu_);
+    if (!loggedIn_) {
+      if (!restoreErr_.ok()) return restoreErr_;
+      return core::Error::New(kErrNotLoggedIn);
+    }
+    email = email_;
+  }
+  return history::Store().Query(email, n, static_cast<int64_t>(::time(nullptr)));
 }
 
 core::Result<HardwareProfileDTO> App::RefreshHardwareProfile() {

@@ -106,6 +106,47 @@ export interface MiningStatus {
   nextTryAt?: number;
   // Computed results that wait for the Master Node's answer.
   pendingResults?: number;
+  // The mining policy holds new tasks back, and why ("Paused — on battery").
+  paused?: boolean;
+  pausedReason?: string;
+}
+
+// When the computer takes tasks (keys as the settings file writes them).
+export interface MiningSettingsDTO {
+  only_when_idle: boolean;
+  idle_minutes: number;
+  pause_on_battery: boolean;
+  // Weekly windows in local time, "mon-fri 22:00-07:00, sat-sun 00:00-24:00"; empty: any time.
+  schedule: string;
+}
+
+export interface HistoryCountsDTO {
+  tasks: number;
+  promptTokens: number;
+  completionTokens: number;
+  tokens: number;
+  computeMs: number;
+  failures: number;
+}
+
+export interface HistoryBucketDTO extends HistoryCountsDTO {
+  // Unix seconds of the bucket's start.
+  start: number;
+  // Daily buckets: the local date, YYYY-MM-DD.
+  date?: string;
+}
+
+export interface HistoryTotalsDTO extends HistoryCountsDTO {
+  tokensPerSecond: number;
+}
+
+export interface MiningHistoryDTO {
+  days: number;
+  generatedAt: number;
+  hourly: HistoryBucketDTO[];
+  daily: HistoryBucketDTO[];
+  last24h: HistoryTotalsDTO;
+  total: HistoryTotalsDTO;
 }
 
 function sleep(ms: number): Promise<void> {
@@ -184,4 +225,8 @@ export const App = {
   GetHardwareProfile: () => call<HardwareProfileDTO>('GetHardwareProfile'),
   RefreshHardwareProfile: () => call<HardwareProfileDTO>('RefreshHardwareProfile'),
   TaskChannel: () => call<TaskChannelDTO>('TaskChannel'),
+  GetMiningSettings: () => call<MiningSettingsDTO>('GetMiningSettings'),
+  SetMiningSettings: (settings: MiningSettingsDTO) => call<MiningSettingsDTO>('SetMiningSettings', settings),
+  // The bound methods take their arguments as text.
+  GetMiningHistory: (days: number) => call<MiningHistoryDTO>('GetMiningHistory', String(days)),
 };

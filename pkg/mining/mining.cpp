@@ -646,6 +646,21 @@ void Service::persistCurrent() {
   saveCreditsLocked(key, kLogStatsSave);
 }
 
+void Service::recordTask(bool credited, int64_t prompt_tokens, int64_t completion_tokens, int64_t compute_ms) {
+  if (!opts_.Recorder) return;
+  TaskRecord rec;
+  {
+    std::lock_guard lock(mu_);
+    rec.User = persistKey_;
+  }
+  rec.Credited = credited;
+  rec.PromptTokens = prompt_tokens;
+  rec.CompletionTokens = completion_tokens;
+  rec.ComputeMillis = compute_ms;
+  rec.AtMs = unixMillisNow();
+  opts_.Recorder(rec);
+}
+
 void Service::joinStoppedLoop() {
   std::lock_guard loop_lock(loopMu_);
   {
@@ -946,6 +961,7 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
         currentTaskID_.clear();
       }
       report(cb);
+      recordTask(false, 0, 0, 0);
       return Outcome::kFailed;
     }
     output = std::move(result->Response);
@@ -1052,6 +1068,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
       // The master refused the call itself (not the network): sending it again would not help.
       logger_->Printf(kLogSubmitGone, id, err);
       forgetPending(id);
+      recordTask(false, 0, 0, 0);
     }
     {
       std::lock_guard lock(mu_);
@@ -1067,6 +1084,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
     tasksCompleted_.fetch_add(1);
     totalTokens_.fetch_add(r.PromptTokens + r.CompletionTokens);
     persistCurrent();
+    recordTask(true, r.PromptTokens, r.CompletionTokens, r.ComputeMillis);
     setStatus(kPhaseProcessing, 100, core::Sprintf(kMsgTaskComplete, id, r.PromptTokens, r.CompletionTokens));
     report(cb);
     logger_->Printf(kLogDone, id, answer->TasksComplete, answer->Message);
@@ -1076,6 +1094,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
     return Outcome::kDone;
   }
   logger_->Printf(kLogRejected, id, answer->Message);
+  recordTask(false, 0, 0, 0);
   {
     std::lock_guard lock(mu_);
     activityMessage_ = kMsgRejected + answer->Message;

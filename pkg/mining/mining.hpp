@@ -65,6 +65,19 @@ struct Status {
 
 using StatusCallback = std::function<void(const Status&)>;
 
+// How one task ended, for a record kept outside the worker (the per-user history).
+struct TaskRecord {
+  std::string User;       // the bound user's key (normalised email); empty when none is bound
+  bool Credited = false;  // false: a failure (inference failed, the master refused the result)
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t ComputeMillis = 0;
+  int64_t AtMs = 0;  // Unix milliseconds
+};
+
+// Called on the task loop's thread with no lock of the worker held.
+using TaskRecorder = std::function<void(const TaskRecord&)>;
+
 // Time limits and pauses; the defaults are the product's. Tests shorten them.
 struct Options {
   core::Duration RegisterDeadline = std::chrono::seconds(12);
@@ -88,6 +101,8 @@ struct Options {
   // configuration folder.
   PendingBounds Pending;
   std::string PendingPath;
+  // Told of every credited and every failed task; empty: nobody is.
+  TaskRecorder Recorder;
 };
 
 // The pause before the next try after `failures` consecutive failures (1 for the first): base
@@ -176,6 +191,8 @@ class Service {
   void abandonTask(const std::shared_ptr<h2grpc::Channel>& conn, const std::string& worker_id,
                    const std::string& session_id, const std::string& task_id);
   void forgetPending(const std::string& task_id);
+  // Hands the outcome of a task to the recorder, for the bound user.
+  void recordTask(bool credited, int64_t prompt_tokens, int64_t completion_tokens, int64_t compute_ms);
   // Closes a connection on the closer thread: a close waits for the connection's I/O thread,
   // which may sit in a name lookup that nothing interrupts.
   void closeLater(std::shared_ptr<h2grpc::Channel> conn);

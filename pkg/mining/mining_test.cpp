@@ -113,6 +113,11 @@ size_t wordCount(const std::string& text) {
   return n;
 }
 
+int64_t unixMillisForTest() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The worker with a captured logger, a status recorder and a private configuration folder.
 class WorkerTest : public ::testing::Test {
  protected:
@@ -929,6 +934,72 @@ TEST_F(WorkerTest, SubmitFailuresThatEndTheTask) {
     EXPECT_EQ(dm.Counter("worker_registrations") + dm.Counter("worker_registrations_rejected"), c.registrations);
     EXPECT_EQ(dm.Counter("submissions_accepted"), 0);
     svc.Stop();
+  }
+}
+
+// Every task that ends is told to the recorder, for the bound user: a credit with its counts, or
+// a failure whichever way the task failed.
+TEST_F(WorkerTest, EveryEndOfATaskReachesTheRecorder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> devmasterArgs;
+    core::Json faults;  // null: none
+    bool mock;          // false: Ollama at a closed port
+    bool credited;
+  };
+  const Case cases[] = {
+      {"credited", {"--tasks", "0"}, nullptr, true, true},
+      {"rejected by the master", {"--tasks", "0", "--reject-results"}, nullptr, true, false},
+      {"submission refused",
+       {"--tasks", "0"},
+       {{"fail", {{"SubmitTaskResult", {{"code", 3}, {"count", 1}, {"message", "bad output"}}}}}},
+       true,
+       false},
+      {"inference failed", {"--tasks", "0"}, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevMaster dm(c.devmasterArgs);
+    ASSERT_TRUE(dm.ok());
+    if (!c.faults.is_null()) {
+      ASSERT_TRUE(dm.Faults(c.faults));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<TaskRecord> records;
+    Options o = fastOptions();
+    o.Recorder = [&](const TaskRecord& r) {
+      std::lock_guard lock(mu);
+      records.push_back(r);
+      cv.notify_all();
+    };
+    Recorder rec;
+    Service svc(logger_, o);
+    svc.BindUser("  " + std::string(kUser) + " ");
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort());
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm, c.mock, closed), testProfile(), rec.Callback()).ok());
+    const int64_t before = unixMillisForTest();
+    ASSERT_TRUE(dm.AddTasks({"abcdefgh"}));
+    TaskRecord got;
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !records.empty(); }));
+      got = records.front();
+    }
+    svc.Stop();
+    EXPECT_EQ(got.User, localstats::NormalizeUserKey(kUser));
+    EXPECT_EQ(got.Credited, c.credited);
+    EXPECT_GE(got.AtMs, before);
+    if (c.credited) {
+      auto results = waitResults(dm, 1);
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(got.PromptTokens, results[0]["prompt_tokens"].get<int64_t>());
+      EXPECT_EQ(got.CompletionTokens, results[0]["completion_tokens"].get<int64_t>());
+      EXPECT_EQ(got.ComputeMillis, results[0]["compute_millis"].get<int64_t>());
+      EXPECT_GT(got.PromptTokens + got.CompletionTokens, 0);
+    } else {
+      EXPECT_EQ(got.PromptTokens + got.CompletionTokens + got.ComputeMillis, 0);
+    }
   }
 }
 

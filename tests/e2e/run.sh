@@ -18,4 +18,4 @@ done
 cd "$here"
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 rm -rf artifacts && mkdir -p artifacts
-node --test --test-concurrency=1 --test-reporter=tap browser_flow.test.mjs browser_mode.test.mjs window.test.mjs
+node --test --test-concurrency=1 --test-reporter=tap browser_flow.test.mjs browser_mode.test.mjs settings_history.test.mjs window.test.mjs

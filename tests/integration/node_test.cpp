@@ -258,6 +258,36 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   auto status = run({"status"}, masterEnv(dm));
   ASSERT_EQ(status.exit_code, 0) << status.err;
   EXPECT_EQ(jsonLines(status.out).at(0)["tasksCompleted"], 2);
+
+  // So is the history: both tasks in today's bar and in the last 24 hours, as one JSON document.
+  int64_t compute_ms = 0;
+  for (const auto& r : results) compute_ms += r["compute_millis"].get<int64_t>();
+  auto hist = run({"history", "--days", "7"}, masterEnv(dm));
+  ASSERT_EQ(hist.exit_code, 0) << hist.err;
+  auto docs = jsonLines(hist.out);
+  ASSERT_EQ(docs.size(), 1u);
+  const auto& h = docs[0];
+  EXPECT_EQ(h["days"], 7);
+  ASSERT_EQ(h["daily"].size(), 7u);
+  ASSERT_EQ(h["hourly"].size(), 24u);
+  EXPECT_EQ(h["daily"][6]["tokens"], tokens);
+  EXPECT_EQ(h["daily"][6]["tasks"], 2);
+  EXPECT_EQ(h["total"]["tokens"], tokens);
+  EXPECT_EQ(h["total"]["computeMs"], compute_ms);
+  EXPECT_EQ(h["total"]["failures"], 0);
+  EXPECT_EQ(h["last24h"]["tasks"], 2);
+  EXPECT_GT(h["total"]["tokensPerSecond"].get<double>(), 0);
+  auto dflt = run({"history"}, masterEnv(dm));
+  ASSERT_EQ(dflt.exit_code, 0) << dflt.err;
+  EXPECT_EQ(jsonLines(dflt.out).at(0)["daily"].size(), 30u);
+
+  for (const char* bad : {"0", "367", "week", ""}) {
+    SCOPED_TRACE(bad);
+    auto r = run({"history", "--days", bad}, masterEnv(dm));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "days must be a whole number from 1 to 366\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(NodeTest, SigintStopsMiningAndGivesTheTaskBack) {

@@ -21,6 +21,7 @@
 #include "app/bindings.hpp"
 #include "pkg/core/core.hpp"
 #include "pkg/envloader/envloader.hpp"
+#include "pkg/history/history.hpp"
 
 namespace {
 
@@ -45,6 +46,8 @@ constexpr char kUsage[] =
     "  zelvorant-node repair                   repair and restart the local AI engine\n"
     "  zelvorant-node mine [--email E] [--tasks N] [--for DURATION]\n"
     "                                          mine until Ctrl-C, N credited tasks or the duration\n"
+    "  zelvorant-node history [--days N]       tokens, tasks and failures per hour (24 h) and per day (N days,\n"
+    "                                          1-366, default 30), with totals\n"
     "\n"
     "Events print as one JSON line each on standard output.\n";
 
@@ -271,6 +274,14 @@ int main(int argc, char** argv) {
     rc = call(app, "PrepareLocalInferenceForLaunch");
   } else if (c == "repair") {
     rc = call(app, "RepairLocalAIEngine");
+  } else if (c == "history") {
+    std::string days;
+    if (a.flags.count("days")) {
+      auto n = zelvorant::history::ParseDays(a.flags.at("days"));
+      if (!n.ok()) return fail(n.error());
+      days = std::to_string(*n);
+    }
+    rc = call(app, "GetMiningHistory", core::Json::array({days}));
   } else if (c == "mine") {
     rc = mine(app, a, stop);
   } else {

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { NavLink, Route, Routes, useNavigate } from 'react-router';
+import { NavLink, Route, Routes, useMatch, useNavigate } from 'react-router';
 import { App, eventsOn, type HardwareProfileDTO, type MiningStatus } from '../bridge';
 import { useAuth } from '../auth';
 import { consentGiven, isInEU, storeConsent } from '../consent';
@@ -10,8 +10,10 @@ import { StatusLogo } from '../ui/logo';
 import { Spinner } from '../ui/spinner';
 import { AlertStack } from './alerts';
 import { ConsentDialog } from './consent_dialog';
+import { MiningSection } from './mining_section';
 import { NetworkSection } from './network_section';
 import { OverviewSection } from './overview_section';
+import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
 
 const kMiningEvent = 'mining:update';
@@ -42,6 +44,7 @@ const kSignOut = 'Sign out';
 const kNavLabel = 'Dashboard sections';
 const kNavOverview = 'Overview';
 const kNavNetwork = 'Network';
+const kNavMining = 'Mining settings';
 
 const kReviewSubject = 'ZELVORANT Human Review Request';
 const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
@@ -84,6 +87,7 @@ export function DashboardScreen() {
   const [scrollY, setScrollY] = useState(() => window.scrollY);
 
   const on = miningOn(status);
+  const onOverview = useMatch('/dashboard') !== null;
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -287,8 +291,12 @@ export function DashboardScreen() {
         <NavLink to="/dashboard/network" className="dash-nav__link dash-nav__link--network">
           {kNavNetwork}
         </NavLink>
+        <NavLink to="/dashboard/mining" className="dash-nav__link dash-nav__link--mining">
+          {kNavMining}
+        </NavLink>
       </nav>
       <main className="dash-main">
+        {onOverview && <PausedRow status={status} />}
         <Routes>
           <Route
             index
@@ -310,6 +318,7 @@ export function DashboardScreen() {
           />
           <Route path="network" element={<NetworkSection />} />
           <Route path="profile" element={<ProfileSection />} />
+          <Route path="mining" element={<MiningSection tasksCompleted={status?.tasksCompleted} />} />
         </Routes>
       </main>
       {pageError && (

@@ -3,7 +3,7 @@
 // bridge module is exercised too.
 import { act } from '@testing-library/react';
 import { vi } from 'vitest';
-import type { MiningStatus, SessionDTO } from '../bridge';
+import type { MiningHistoryDTO, MiningSettingsDTO, MiningStatus, SessionDTO } from '../bridge';
 
 export type Handler = (...args: unknown[]) => unknown;
 
@@ -44,6 +44,31 @@ export const idleStatus: MiningStatus = {
   pendingResults: 0,
 };
 
+export const defaultSettings: MiningSettingsDTO = {
+  only_when_idle: false,
+  idle_minutes: 5,
+  pause_on_battery: true,
+  schedule: '',
+};
+
+// A history with nothing in it: 24 hours and `days` days ending at 2026-03-10 12:00 UTC.
+export function emptyHistory(days = 30): MiningHistoryDTO {
+  const now = Date.UTC(2026, 2, 10, 12, 0, 0) / 1000;
+  const zero = { tasks: 0, promptTokens: 0, completionTokens: 0, tokens: 0, computeMs: 0, failures: 0 };
+  const day = (i: number) => {
+    const start = now - 12 * 3600 - (days - 1 - i) * 86400;
+    return { ...zero, start, date: new Date(start * 1000).toISOString().slice(0, 10) };
+  };
+  return {
+    days,
+    generatedAt: now,
+    hourly: Array.from({ length: 24 }, (_, i) => ({ ...zero, start: now - (23 - i) * 3600 })),
+    daily: Array.from({ length: days }, (_, i) => day(i)),
+    last24h: { ...zero, tokensPerSecond: 0 },
+    total: { ...zero, tokensPerSecond: 0 },
+  };
+}
+
 export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeBridge {
   const listeners = new Map<string, Set<(...args: unknown[]) => void>>();
   const fake: FakeBridge = {
@@ -54,6 +79,9 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
       GetHardwareProfile: () => ({ os: 'linux', gpu_model: 'RTX 4090', vram_gb: 24, hardware_score: 870 }),
       RefreshHardwareProfile: () => ({ os: 'linux', gpu_model: 'RTX 4090', vram_gb: 24, hardware_score: 870 }),
       PrepareLocalInferenceForLaunch: () => undefined,
+      GetMiningSettings: () => defaultSettings,
+      SetMiningSettings: (s: unknown) => s,
+      GetMiningHistory: () => emptyHistory(),
       ...handlers,
     },
     on(method, handler) {
