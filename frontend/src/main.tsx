@@ -1,7 +1,24 @@
 import { createRoot } from 'react-dom/client';
+import { useEffect } from 'react';
 import './fonts.css';
 import './styles.css';
 import { HelmApp } from './app';
+import { traceStep } from './trace';
+import { markIdleDocument } from './visibility';
+
+traceStep('scriptStart');
+markIdleDocument();
+
+function FirstRender() {
+  useEffect(() => traceStep('firstRender'), []);
+  return null;
+}
 
 const root = document.getElementById('root');
-if (root) createRoot(root).render(<HelmApp />);
+if (root)
+  createRoot(root).render(
+    <>
+      <FirstRender />
+      <HelmApp />
+    </>,
+  );
