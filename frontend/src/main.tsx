@@ -4,10 +4,8 @@ import './fonts.css';
 import './styles.css';
 import { HelmApp } from './app';
 import { traceStep } from './trace';
-import { markIdleDocument } from './visibility';
 
 traceStep('scriptStart');
-markIdleDocument();
 
 function FirstRender() {
   useEffect(() => traceStep('firstRender'), []);
