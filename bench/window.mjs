@@ -91,7 +91,7 @@ async function withSystem(fn) {
   }
 }
 
-const kSteps = ['windowShown', 'webProcess', 'committed', 'scriptStart', 'firstRender', 'session', 'loaded',
+const kSteps = ['display', 'mapped', 'windowShown', 'webProcess', 'committed', 'scriptStart', 'firstRender', 'session', 'loaded',
   'notFlat', 'firstPaint'];
 
 async function firstPaintRun(sys, xvfb, name) {

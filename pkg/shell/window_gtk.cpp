@@ -54,8 +54,8 @@ void trace(const char* step) {
   std::fflush(stderr);
 }
 
-void onTraceMessage(WebKitUserContentManager*, JSCValue* value, gpointer) {
-  char* raw = jsc_value_to_string(value);
+void onTraceMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* raw = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   std::string step = raw ? raw : "";
   g_free(raw);
   // Only short names reach the log.
