@@ -3,8 +3,10 @@
 //   first-paint RUNS  each step of the first paint, RUNS starts signed out then RUNS with a saved
 //                     session: process start, window shown, web process launched, page committed
 //                     and loaded, script running, first React render, Session answered, first
-//                     frame that is not one flat colour (colour count of a screenshot) and first
-//                     painted frame (the window test's method). The page's steps come from the
+//                     frame the page saw painted (two animation frames after the first render),
+//                     first frame that is not one flat colour (colour count of a screenshot) and
+//                     first painted frame (the window test's method; a screenshot takes about a
+//                     second on a busy machine, so these two trail the page's own steps). The page's steps come from the
 //                     shell's trace (ZELVORANT_UI_TRACE=1), stamped on arrival.
 //   idle SECONDS      CPU (utime + stime of the client and its WebKit processes) over SECONDS on
 //                     the signed-out screen, the dashboard, and the dashboard with its window
@@ -91,7 +93,7 @@ async function withSystem(fn) {
   }
 }
 
-const kSteps = ['display', 'mapped', 'windowShown', 'webProcess', 'committed', 'scriptStart', 'firstRender', 'session', 'loaded',
+const kSteps = ['display', 'mapped', 'windowShown', 'webProcess', 'committed', 'scriptStart', 'firstRender', 'session', 'loaded', 'painted',
   'notFlat', 'firstPaint'];
 
 async function firstPaintRun(sys, xvfb, name) {

@@ -8,7 +8,11 @@ import { traceStep } from './trace';
 traceStep('scriptStart');
 
 function FirstRender() {
-  useEffect(() => traceStep('firstRender'), []);
+  useEffect(() => {
+    traceStep('firstRender');
+    // The frame after the one that carries the first render: it has been painted by then.
+    requestAnimationFrame(() => requestAnimationFrame(() => traceStep('painted')));
+  }, []);
   return null;
 }
 

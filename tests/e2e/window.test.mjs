@@ -9,7 +9,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { System, ensureArtifactsDir, httpJSON, kSourceDir, memoryOfTree, sleep, stepsInOrder, waitFor } from './lib/system.mjs';
-import { closeWindow, colours, difference, findWindow, screenshot, startXvfb, windowSize, windowTitle, x } from './lib/x11.mjs';
+import { closeWindow, colours, difference, findWindow, pixel, screenshot, startXvfb, windowSize, windowTitle, x } from './lib/x11.mjs';
 
 const kTitle = 'HELM · ZELVORANT';
 const kSize = { width: 1100, height: 780 };
@@ -22,6 +22,12 @@ const kSettleMs = 4000;
 // Hang guard for a cold start of WebKit on a busy machine.
 const kPaintTimeoutMs = 180_000;
 const kWindowCrop = `${kSize.width}x${kSize.height}+0+0`;
+const kBlack = '000000';
+// A corner of the window shows the page's background on every screen (RRGGBB, each channel at
+// most kDarkChannel there).
+const kCornerPixel = { x: 4, y: kSize.height - 5 };
+const kDarkChannel = 0x30;
+const isDark = (hex) => [0, 2, 4].every((i) => parseInt(hex.slice(i, i + 2), 16) <= kDarkChannel);
 // A call the Master Node holds, and how long the closed program may take at most (a hang guard).
 const kHoldMs = 60_000;
 const kCloseGuardMs = 20_000;
@@ -111,6 +117,12 @@ describe('desktop window under Xvfb', () => {
     helm = await startWindow('helm-window-1');
     const id = await findWindow(xvfb.display, kTitle, kPaintTimeoutMs);
     metrics.windowShownMs = Math.round(performance.now() - helm.startedAt);
+    // The first frame already has the interface's dark background (or the page itself): neither
+    // the black of an unpainted window nor the light grey of the toolkit's theme.
+    const early = await screenshot(xvfb.display, path.join(artifacts, 'window-first-frame.png'));
+    metrics.firstFrameColour = await pixel(xvfb.display, early, kCornerPixel.x, kCornerPixel.y);
+    assert.notEqual(metrics.firstFrameColour, kBlack, 'the window shows black before the page paints');
+    assert.ok(isDark(metrics.firstFrameColour), `the first frame is ${metrics.firstFrameColour}, not the interface's background`);
     assert.equal(await windowTitle(xvfb.display, id), kTitle);
     assert.deepEqual(await windowSize(xvfb.display, id), kSize);
     const file = path.join(artifacts, 'window-first-start.png');

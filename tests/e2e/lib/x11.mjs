@@ -100,6 +100,12 @@ export async function colours(display, file) {
   return Number((await x(display, 'identify', ['-format', '%k', file])).trim());
 }
 
+// The colour of one pixel as six hex digits (RRGGBB).
+export async function pixel(display, file, px, py) {
+  const out = await x(display, 'convert', [file, '-crop', `1x1+${px}+${py}`, '-depth', '8', '-format', '%[hex:p{0,0}]', 'info:']);
+  return out.trim().slice(0, 6).toUpperCase();
+}
+
 // Root-mean-square difference of two same-sized images, 0 (same) to 1.
 export async function difference(display, a, b, crop) {
   const args = ['-metric', 'RMSE'];
