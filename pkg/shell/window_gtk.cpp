@@ -118,6 +118,7 @@ struct WindowState {
   const Config* cfg = nullptr;
   WebKitWebView* view = nullptr;  // touched on the GTK thread only
   CallRunner* calls = nullptr;
+  GdkRGBA bg{};
 };
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer user) {
@@ -287,6 +288,7 @@ core::Result<void> Run(const Config& cfg) {
   trace("display");
   WindowState state;
   state.cfg = &cfg;
+  state.bg = GdkRGBA{cfg.bg_r / 255.0, cfg.bg_g / 255.0, cfg.bg_b / 255.0, cfg.bg_a / 255.0};
   state.calls = &calls;
   // The saved session is restored while WebKit starts: the page's first question waits for it.
   // Events go to the window once its view exists (onMain runs them after the view is set).
@@ -328,6 +330,14 @@ core::Result<void> Run(const Config& cfg) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
   g_free(css);
+  // GTK leaves the X window without a background until its first draw, which waits for the web
+  // view: the server fills the window with this colour from the moment it maps.
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer user) {
+                           G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                           gdk_window_set_background_rgba(gtk_widget_get_window(w), static_cast<const GdkRGBA*>(user));
+                           G_GNUC_END_IGNORE_DEPRECATIONS
+                         }),
+                         &state.bg);
   gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
   GdkGeometry geo{};
@@ -346,8 +356,7 @@ core::Result<void> Run(const Config& cfg) {
   state.view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_hardware_acceleration_policy(settings, webkitPolicy(cfg.gpu));
-  GdkRGBA bg{cfg.bg_r / 255.0, cfg.bg_g / 255.0, cfg.bg_b / 255.0, cfg.bg_a / 255.0};
-  webkit_web_view_set_background_color(view, &bg);
+  webkit_web_view_set_background_color(view, &state.bg);
   // A crashed web process would leave a blank window; load the page again instead.
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
