@@ -9,8 +9,8 @@
 //                     second on a busy machine, so these two trail the page's own steps). The page's steps come from the
 //                     shell's trace (ZELVORANT_UI_TRACE=1), stamped on arrival.
 //   idle SECONDS      CPU (utime + stime of the client and its WebKit processes) over SECONDS on
-//                     the signed-out screen, the dashboard, and the dashboard with its window
-//                     unmapped; then PSS / RSS of the tree.
+//                     the signed-out screen focused and unfocused, the dashboard, and the
+//                     dashboard with its window unmapped; PSS / RSS of the tree.
 //   bridge CALLS      the browser bridge: CALLS Session calls on one kept-alive connection and
 //                     on a fresh connection each.
 // Prints min / median / max of each figure; nothing is asserted.
@@ -187,8 +187,14 @@ async function idle(seconds) {
       return { helm, id };
     };
     let { helm } = await open('signed-out');
-    report('signed-out screen', await cpuPercent(helm.pid, seconds));
+    // Without a window manager the focus follows the pointer (at the screen's centre, over the
+    // window): the window is focused until the pointer leaves it.
+    report('signed-out screen, focused', await cpuPercent(helm.pid, seconds));
     mem('signed-out screen', helm.pid);
+    await x(xvfb.display, 'xdotool', ['mousemove', '--sync', '1270', '1010']);
+    await sleep(1000);
+    report('signed-out, unfocused', await cpuPercent(helm.pid, seconds));
+    await x(xvfb.display, 'xdotool', ['mousemove', '--sync', '640', '512']);
     await sys.call(helm, 'Login', email, password);
     await helm.stop();
     const opened = await open('dashboard');
