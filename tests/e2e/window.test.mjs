@@ -9,7 +9,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { System, ensureArtifactsDir, httpJSON, kSourceDir, memoryOfTree, sleep, stepsInOrder, waitFor } from './lib/system.mjs';
-import { closeWindow, colours, difference, findWindow, pixel, screenshot, startXvfb, windowSize, windowTitle, x } from './lib/x11.mjs';
+import { closeWindow, colours, difference, findWindow, pixel, screenshot, startXvfb, visibleWindowsOf, windowSize, windowTitle, x } from './lib/x11.mjs';
 
 const kTitle = 'HELM · ZELVORANT';
 const kSize = { width: 1100, height: 780 };
@@ -23,6 +23,9 @@ const kSettleMs = 4000;
 const kPaintTimeoutMs = 180_000;
 const kWindowCrop = `${kSize.width}x${kSize.height}+0+0`;
 const kBlack = '000000';
+// The class of the program's windows (its menus included), and how long a menu gets to open.
+const kWindowClass = 'zelvorant-helm';
+const kMenuSettleMs = 1500;
 // A corner of the window shows the page's background on every screen (RRGGBB, each channel at
 // most kDarkChannel there).
 const kCornerPixel = { x: 4, y: kSize.height - 5 };
@@ -166,6 +169,13 @@ describe('desktop window under Xvfb', () => {
     const toConsent = await difference(xvfb.display, shots.restart, shots.consent, kWindowCrop);
     assert.ok(toAgreed < toConsent / 2, `looks like the agreed dashboard (${toAgreed}) not the dialog (${toConsent})`);
     metrics.memory.dashboardAfterSignIn = memoryOfTree(helm.pid);
+    // A right click on the page opens no menu (the web view's own offers Back/Forward/Reload):
+    // the program still shows its one window after the click has had time to open one.
+    const before = await visibleWindowsOf(xvfb.display, kWindowClass);
+    assert.equal(before.length, 1);
+    await x(xvfb.display, 'xdotool', ['mousemove', '--sync', String(kSize.width - 60), String(kSize.height - 60), 'click', '3']);
+    await sleep(kMenuSettleMs);
+    assert.deepEqual(await visibleWindowsOf(xvfb.display, kWindowClass), before, 'a context menu opened');
   });
 
   step('the dashboard while mining is kept as a screenshot', async () => {

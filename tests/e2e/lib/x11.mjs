@@ -80,6 +80,16 @@ export async function findWindow(display, title, timeoutMs = 60_000) {
   }, { timeoutMs, everyMs: 100 });
 }
 
+// Ids of the visible windows of a window class (a program's windows and its popup menus).
+export async function visibleWindowsOf(display, cls) {
+  try {
+    const out = await x(display, 'xdotool', ['search', '--onlyvisible', '--class', cls]);
+    return out.split('\n').map((s) => s.trim()).filter(Boolean).sort();
+  } catch {
+    return [];  // xdotool exits 1 while nothing matches
+  }
+}
+
 export async function windowTitle(display, id) {
   return (await x(display, 'xdotool', ['getwindowname', id])).replace(/\n$/, '');
 }
