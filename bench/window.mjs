@@ -93,7 +93,7 @@ async function withSystem(fn) {
   }
 }
 
-const kSteps = ['display', 'mapped', 'windowShown', 'webProcess', 'committed', 'scriptStart', 'firstRender', 'session', 'loaded', 'painted',
+const kSteps = ['shell', 'display', 'mapped', 'windowShown', 'webProcess', 'committed', 'scriptStart', 'firstRender', 'session', 'loaded', 'painted',
   'notFlat', 'firstPaint'];
 
 async function firstPaintRun(sys, xvfb, name) {

@@ -251,6 +251,7 @@ void waitForSignal() {
 }  // namespace
 
 core::Result<void> Run(const Config& cfg) {
+  trace("shell");
   auto root = core::Context::WithCancel(core::Context::Background());
   MultiHost host;
   CallRunner calls(cfg.call);
