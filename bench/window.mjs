@@ -34,6 +34,8 @@ const kPaintedColours = 16;   // the window test's threshold
 const kSettleMs = 5000;
 const kClkTck = 100;
 const kTraceLine = /^ui trace: (\S+) (\d+)$/gm;
+// ZV_BENCH_WEBVIEW_GPU=always|on-demand|never compares the compositing policies.
+const gpuOverride = process.env.ZV_BENCH_WEBVIEW_GPU ? { ZELVORANT_WEBVIEW_GPU: process.env.ZV_BENCH_WEBVIEW_GPU } : {};
 
 const stats = (xs) => {
   const s = [...xs].filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
@@ -176,7 +178,7 @@ async function idle(seconds) {
       console.log(`${label.padEnd(28)} PSS ${Math.round(m.pssKiB / 1024)} MiB, RSS ${Math.round(m.rssKiB / 1024)} MiB`);
     };
     const open = async (name) => {
-      const helm = await sys.startHelm(name, { display: xvfb.display, env: { TZ: 'UTC' } });
+      const helm = await sys.startHelm(name, { display: xvfb.display, env: { TZ: 'UTC', ...gpuOverride } });
       const id = await findWindow(xvfb.display, kTitle, 180_000);
       const file = path.join(sys.root, `${name}.png`);
       await waitFor('the first painted frame', async () => {
