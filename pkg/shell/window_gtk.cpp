@@ -322,6 +322,21 @@ core::Result<void> Run(const Config& cfg) {
     webkit_user_content_manager_register_script_message_handler(ucm, kTraceHandler);
   }
 
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  state.view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings, webkitPolicy(cfg.gpu));
+  webkit_web_view_set_background_color(view, &state.bg);
+  // A crashed web process would leave a blank window; load the page again instead.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
+                   nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(&onContextMenu), nullptr);
+  if (tracing()) g_signal_connect(view, "load-changed", G_CALLBACK(&onLoadChanged), nullptr);
+  // The page starts loading before the window is built.
+  webkit_web_view_load_uri(view, kStartURL);
+
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // The window shows the interface's background from its first frame, before the page paints.
   char* css = g_strdup_printf("window { background-color: rgb(%d,%d,%d); }", cfg.bg_r, cfg.bg_g, cfg.bg_b);
@@ -353,19 +368,7 @@ core::Result<void> Run(const Config& cfg) {
     }
     g_object_unref(loader);
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
-  state.view = view;
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_hardware_acceleration_policy(settings, webkitPolicy(cfg.gpu));
-  webkit_web_view_set_background_color(view, &state.bg);
-  // A crashed web process would leave a blank window; load the page again instead.
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
-                   nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
-  g_signal_connect(view, "context-menu", G_CALLBACK(&onContextMenu), nullptr);
   if (tracing()) {
-    g_signal_connect(view, "load-changed", G_CALLBACK(&onLoadChanged), nullptr);
     g_signal_connect(window, "map-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                        trace("mapped");
@@ -375,7 +378,6 @@ core::Result<void> Run(const Config& cfg) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-  webkit_web_view_load_uri(view, kStartURL);
   gtk_widget_show_all(window);
 
   gtk_main();
