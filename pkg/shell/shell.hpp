@@ -46,7 +46,9 @@ struct Config {
   std::function<std::optional<Asset>(std::string_view path)> assets;
   std::vector<std::string> methods;
   CallFn call;
-  // Runs once, on a worker thread, when the window exists; ctx ends when the shell ends.
+  // Runs once, on a worker thread, while the window is being built (so a saved session is
+  // restored while WebKit starts); ctx ends when the shell ends. Events it emits before the page
+  // listens are not seen by the page.
   std::function<void(core::ContextPtr ctx, Host* host)> startup;
   // Runs once when the window has been closed (or the signal arrived), before ctx ends and the
   // calls still running are cancelled: the moment to give work in progress back.
