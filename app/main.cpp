@@ -62,13 +62,15 @@ int main(int argc, char** argv) {
   cfg.height = 780;
   cfg.min_width = 900;
   cfg.min_height = 640;
-  cfg.bg_r = 10;
-  cfg.bg_g = 10;
-  cfg.bg_b = 11;
-  cfg.bg_a = 1;
+  // The interface's own background, opaque: the window never shows black (or the desktop) while
+  // the page loads.
+  cfg.bg_r = 5;
+  cfg.bg_g = 5;
+  cfg.bg_b = 7;
+  cfg.bg_a = 255;
   cfg.icon_png = icon;
   cfg.translucent = false;
-  cfg.gpu = shell::GPUPolicy::kAlways;
+  cfg.gpu = shell::GPUPolicy::kByMachine;
   cfg.program_name = kProgramName;
   cfg.assets = &zelvorant::helm::FindAsset;
   cfg.methods = zelvorant::app::BoundMethodNames();

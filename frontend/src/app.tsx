@@ -1,9 +1,11 @@
+import { useEffect } from 'react';
 import { HashRouter, Navigate, Route, Routes } from 'react-router';
 import { AuthProvider, LaunchFlagProvider } from './auth';
 import { Protected, PublicOnly } from './guards';
 import { LandingScreen } from './landing/landing_screen';
 import { DashboardScreen } from './dashboard/dashboard_screen';
 import { QuitControl } from './ui/quit_control';
+import { markIdleDocument } from './visibility';
 
 export function AppRoutes() {
   return (
@@ -30,6 +32,8 @@ export function AppRoutes() {
 }
 
 export function HelmApp() {
+  // Animations pause while the window is hidden or unfocused (html[data-idle]).
+  useEffect(() => markIdleDocument(), []);
   return (
     <LaunchFlagProvider>
       <AuthProvider>

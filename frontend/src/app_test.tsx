@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/react';
+import { act, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAuth } from './auth';
 import { advance, deferred, flush, installFakeBridge, signedIn } from './test/fake_bridge';
@@ -111,6 +111,41 @@ describe('page shell', () => {
     await advance(2800);
     expect(line()).toBe('Global Network Nodes in 120+ Countries');
     if (!encrypted) expect(document.body).not.toHaveTextContent(/Encryption/);
+  });
+
+  it('holds the highlights while the window is hidden or unfocused', async () => {
+    installFakeBridge({ TaskChannel: () => ({ target: 'x', encrypted: false }) });
+    renderApp('/signup');
+    await flush();
+    const line = () => document.querySelector('.carousel__line--in')?.textContent;
+    const first = 'Global Network Nodes in 120+ Countries';
+    const hidden = vi.spyOn(document, 'visibilityState', 'get');
+    for (const leave of [
+      () => {
+        vi.mocked(document.hasFocus).mockReturnValue(false);
+        window.dispatchEvent(new Event('blur'));
+      },
+      () => {
+        hidden.mockReturnValue('hidden');
+        document.dispatchEvent(new Event('visibilitychange'));
+      },
+    ]) {
+      await act(async () => leave());
+      expect(document.documentElement.dataset.idle).toBe('');
+      await advance(3 * 2800);
+      expect(line()).toBe(first);
+      await act(async () => {
+        vi.mocked(document.hasFocus).mockReturnValue(true);
+        hidden.mockReturnValue('visible');
+        window.dispatchEvent(new Event('focus'));
+      });
+      expect(document.documentElement.dataset.idle).toBeUndefined();
+      await advance(2800);
+      expect(line()).toBe('100% Carbon Neutral Compute via VERDANEX');
+      await advance(2800);
+      expect(line()).toBe(first);
+    }
+    hidden.mockRestore();
   });
 
   it('shows the slogan with its accented words', async () => {

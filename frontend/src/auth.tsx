@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
 import { App, type SessionDTO } from './bridge';
+import { traceStep } from './trace';
 
 const kOutsideProvider = 'useAuth must be used within AuthProvider';
 
@@ -31,7 +32,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       })
       // Without an answer the user is treated as signed out rather than left on a blank page.
       .catch(() => setLoggedIn(false))
-      .finally(() => setReady(true));
+      .finally(() => {
+        traceStep('session');
+        setReady(true);
+      });
   }, []);
 
   const refreshSession = useCallback(async () => {

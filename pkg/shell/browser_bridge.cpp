@@ -76,6 +76,9 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
   Impl* impl = impl_.get();
   const std::string token = token_;
   auto& srv = impl->server;
+  // Calls are small requests and answers on a kept-alive connection: without TCP_NODELAY the
+  // answer's second segment waits for the page's delayed ACK (about 40 ms a call).
+  srv.set_tcp_nodelay(true);
   // The cookie is named after the port: instances on other ports keep theirs.
   auto cookieName = [impl] { return kTokenCookie + std::to_string(impl->port); };
   auto hasCookie = [cookieName, token](const httplib::Request& req) {

@@ -32,7 +32,7 @@ class Host {
   [[nodiscard]] virtual core::Result<void> OpenURL(const std::string& url) = 0;
 };
 
-enum class GPUPolicy { kAlways, kOnDemand, kNever };
+enum class GPUPolicy { kAlways, kOnDemand, kNever, kByMachine };
 
 struct Config {
   std::string title;
@@ -40,13 +40,15 @@ struct Config {
   uint8_t bg_r = 0, bg_g = 0, bg_b = 0, bg_a = 255;
   std::string icon_png;  // empty: no window icon
   bool translucent = false;
-  GPUPolicy gpu = GPUPolicy::kAlways;
+  GPUPolicy gpu = GPUPolicy::kAlways;  // kByMachine: ChooseGPUPolicy at start
   std::string program_name;
   // Interface files by path ("index.html", "assets/x.js"); nullopt when absent.
   std::function<std::optional<Asset>(std::string_view path)> assets;
   std::vector<std::string> methods;
   CallFn call;
-  // Runs once, on a worker thread, when the window exists; ctx ends when the shell ends.
+  // Runs once, on a worker thread, while the window is being built (so a saved session is
+  // restored while WebKit starts); ctx ends when the shell ends. Events it emits before the page
+  // listens are not seen by the page.
   std::function<void(core::ContextPtr ctx, Host* host)> startup;
   // Runs once when the window has been closed (or the signal arrived), before ctx ends and the
   // calls still running are cancelled: the moment to give work in progress back.
@@ -74,6 +76,16 @@ struct Config {
 [[nodiscard]] core::Result<void> OpenSystemBrowser(const std::string& url);
 
 // ---- Internals shared by the two transports (exposed for tests) ----
+
+// ZELVORANT_WEBVIEW_GPU ("always", "on-demand", "never") overrides the choice.
+inline constexpr char kEnvWebviewGPU[] = "ZELVORANT_WEBVIEW_GPU";
+// What kByMachine becomes. Compositing on a software rasteriser (llvmpipe, Xvfb) costs a large
+// share of a core for every animation frame, so without a GPU the view never composites; with one
+// it composites when the page asks. override: the variable's value (empty: none);
+// software_gl: LIBGL_ALWAYS_SOFTWARE is set; render_node: a /dev/dri/renderD* node exists.
+GPUPolicy ChooseGPUPolicy(std::string_view override, bool software_gl, bool render_node);
+// The same with the values of this machine.
+GPUPolicy ChooseGPUPolicyHere();
 
 // The script that defines window.go and window.runtime. transport_js defines
 // `function zvTransport(method, argsJSON) -> Promise<string>` resolving to {"ok":…,"v"|"e":…}.

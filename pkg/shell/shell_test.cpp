@@ -379,5 +379,26 @@ TEST(EncodeReply, CarriesValueOrMessage) {
   EXPECT_EQ(EncodeReply(core::Result<std::string>(core::Error::New("a <b>"))), R"({"ok":false,"e":"a \u003cb\u003e"})");
 }
 
+TEST(GPUPolicy, SoftwareRenderingNeverCompositesAndTheVariableWins) {
+  using P = GPUPolicy;
+  struct Case {
+    const char* override;
+    bool software_gl, render_node;
+    P want;
+  } cases[] = {
+      {"", false, true, P::kOnDemand},   // a GPU: composite when the page asks
+      {"", true, true, P::kNever},       // LIBGL_ALWAYS_SOFTWARE: llvmpipe even with a GPU
+      {"", false, false, P::kNever},     // no render node: Xvfb, VMs without a GPU
+      {"always", true, false, P::kAlways},
+      {" Never ", false, true, P::kNever},
+      {"on-demand", true, false, P::kOnDemand},
+      {"fast", false, true, P::kOnDemand},  // unknown values leave the choice to the machine
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseGPUPolicy(c.override, c.software_gl, c.render_node), c.want)
+        << "override=" << c.override << " software=" << c.software_gl << " render_node=" << c.render_node;
+  }
+}
+
 }  // namespace
 }  // namespace zelvorant::shell

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,13 @@ constexpr char kScheme[] = "zv";
 constexpr char kStartURL[] = "zv://app/index.html";
 constexpr char kHandler[] = "zv";
 constexpr char kLogRefusedLink[] = "link not opened: %s";
+// With ZELVORANT_UI_TRACE set, the steps of the first paint go to standard error as
+// "ui trace: <step> <milliseconds since the epoch>" (the page posts its own to kTraceHandler).
+constexpr char kEnvTrace[] = "ZELVORANT_UI_TRACE";
+constexpr char kTraceHandler[] = "zvtrace";
+constexpr char kTraceLine[] = "ui trace: %s %lld\n";
+// The web process drops caches as its memory nears this limit; it is never killed for it.
+constexpr guint kWebMemoryLimitMiB = 256;
 constexpr char kTransportJS[] = R"JS(
 function zvTransport(method, argsJSON) {
   return window.webkit.messageHandlers.zv.postMessage(JSON.stringify({m: method, a: argsJSON}));
@@ -33,10 +42,83 @@ void onMain(std::function<void()> fn) {
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+bool tracing() {
+  static const bool on = !core::Getenv(kEnvTrace).empty();
+  return on;
+}
+
+void trace(const char* step) {
+  if (!tracing()) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::fprintf(stderr, kTraceLine, step, static_cast<long long>(ms.count()));
+  std::fflush(stderr);
+}
+
+void onTraceMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* raw = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::string step = raw ? raw : "";
+  g_free(raw);
+  // Only short names reach the log.
+  if (step.empty() || step.size() > 32) return;
+  for (char c : step) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return;
+  }
+  trace(step.c_str());
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) trace("committed");
+  if (event == WEBKIT_LOAD_FINISHED) trace("loaded");
+}
+
+// The view's own menu offers Back, Forward and Reload, which mean nothing here: only the
+// editing entries of text fields and selections are kept, and no menu at all elsewhere.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  const bool editable = webkit_hit_test_result_context_is_editable(hit);
+  const bool selection = webkit_hit_test_result_context_is_selection(hit);
+  if (!editable && !selection) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        // Select all inside a field only; over the page it would select the whole interface.
+        if (editable) break;
+        [[fallthrough]];
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+WebKitHardwareAccelerationPolicy webkitPolicy(GPUPolicy p) {
+  if (p == GPUPolicy::kByMachine) p = ChooseGPUPolicyHere();
+  switch (p) {
+    case GPUPolicy::kNever:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    case GPUPolicy::kOnDemand:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+    default:
+      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  }
+}
+
 struct WindowState {
   const Config* cfg = nullptr;
   WebKitWebView* view = nullptr;  // touched on the GTK thread only
   CallRunner* calls = nullptr;
+  GdkRGBA bg{};
 };
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer user) {
@@ -169,6 +251,7 @@ void waitForSignal() {
 }  // namespace
 
 core::Result<void> Run(const Config& cfg) {
+  trace("shell");
   auto root = core::Context::WithCancel(core::Context::Background());
   MultiHost host;
   CallRunner calls(cfg.call);
@@ -203,15 +286,27 @@ core::Result<void> Run(const Config& cfg) {
     return core::Ok();
   }
 
+  trace("display");
   WindowState state;
   state.cfg = &cfg;
+  state.bg = GdkRGBA{cfg.bg_r / 255.0, cfg.bg_g / 255.0, cfg.bg_b / 255.0, cfg.bg_a / 255.0};
   state.calls = &calls;
+  // The saved session is restored while WebKit starts: the page's first question waits for it.
+  // Events go to the window once its view exists (onMain runs them after the view is set).
+  host.window = &state;
+  std::thread startup(runStartup);
   std::string data_dir = userDir("data"), cache_dir = userDir("cache");
   (void)core::MkdirAll(data_dir, 0700);
   (void)core::MkdirAll(cache_dir, 0700);
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                  "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(dm);
+  // A small memory limit makes the web process drop caches early; it only ever shows our page.
+  WebKitMemoryPressureSettings* mem = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(mem, kWebMemoryLimitMiB);
+  auto* wctx = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm, "memory-pressure-settings", mem, nullptr));
+  webkit_memory_pressure_settings_free(mem);
+  webkit_web_context_set_cache_model(wctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(wctx, kScheme, &onSchemeRequest, &state, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(wctx), kScheme);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -222,8 +317,43 @@ core::Result<void> Run(const Config& cfg) {
   webkit_user_script_unref(script);
   g_signal_connect(ucm, "script-message-with-reply-received::zv", G_CALLBACK(&onScriptMessage), &state);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
+  if (tracing()) {
+    g_signal_connect(ucm, "script-message-received::zvtrace", G_CALLBACK(&onTraceMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, kTraceHandler);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  state.view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings, webkitPolicy(cfg.gpu));
+  webkit_web_view_set_background_color(view, &state.bg);
+  // A crashed web process would leave a blank window; load the page again instead.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
+                   nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(&onContextMenu), nullptr);
+  if (tracing()) g_signal_connect(view, "load-changed", G_CALLBACK(&onLoadChanged), nullptr);
+  // The page starts loading before the window is built.
+  webkit_web_view_load_uri(view, kStartURL);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The window shows the interface's background from its first frame, before the page paints.
+  char* css = g_strdup_printf("window { background-color: rgb(%d,%d,%d); }", cfg.bg_r, cfg.bg_g, cfg.bg_b);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  g_free(css);
+  // GTK leaves the X window without a background until its first draw, which waits for the web
+  // view: the server fills the window with this colour from the moment it maps.
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer user) {
+                           G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                           gdk_window_set_background_rgba(gtk_widget_get_window(w), static_cast<const GdkRGBA*>(user));
+                           G_GNUC_END_IGNORE_DEPRECATIONS
+                         }),
+                         &state.bg);
   gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
   GdkGeometry geo{};
@@ -238,27 +368,18 @@ core::Result<void> Run(const Config& cfg) {
     }
     g_object_unref(loader);
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
-  state.view = view;
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, cfg.gpu == GPUPolicy::kNever     ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                : cfg.gpu == GPUPolicy::kOnDemand ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  GdkRGBA bg{cfg.bg_r / 255.0, cfg.bg_g / 255.0, cfg.bg_b / 255.0, cfg.bg_a / 255.0};
-  webkit_web_view_set_background_color(view, &bg);
-  // A crashed web process would leave a blank window; load the page again instead.
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
-                   nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
+  if (tracing()) {
+    g_signal_connect(window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       trace("mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-  host.window = &state;
-  webkit_web_view_load_uri(view, kStartURL);
   gtk_widget_show_all(window);
 
-  std::thread startup(runStartup);
   gtk_main();
   if (cfg.shutdown) cfg.shutdown();
   // Closing the window ends every call: they run under root, and the runner waits for them.

@@ -9,7 +9,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
 import { System, ensureArtifactsDir, httpJSON, kSourceDir, memoryOfTree, sleep, stepsInOrder, waitFor } from './lib/system.mjs';
-import { closeWindow, colours, difference, findWindow, screenshot, startXvfb, windowSize, windowTitle, x } from './lib/x11.mjs';
+import { closeWindow, colours, difference, findWindow, pixel, screenshot, startXvfb, visibleWindowsOf, windowSize, windowTitle, x } from './lib/x11.mjs';
 
 const kTitle = 'HELM · ZELVORANT';
 const kSize = { width: 1100, height: 780 };
@@ -22,6 +22,15 @@ const kSettleMs = 4000;
 // Hang guard for a cold start of WebKit on a busy machine.
 const kPaintTimeoutMs = 180_000;
 const kWindowCrop = `${kSize.width}x${kSize.height}+0+0`;
+const kBlack = '000000';
+// The class of the program's windows (its menus included), and how long a menu gets to open.
+const kWindowClass = 'zelvorant-helm';
+const kMenuSettleMs = 1500;
+// A corner of the window shows the page's background on every screen (RRGGBB, each channel at
+// most kDarkChannel there).
+const kCornerPixel = { x: 4, y: kSize.height - 5 };
+const kDarkChannel = 0x30;
+const isDark = (hex) => [0, 2, 4].every((i) => parseInt(hex.slice(i, i + 2), 16) <= kDarkChannel);
 // A call the Master Node holds, and how long the closed program may take at most (a hang guard).
 const kHoldMs = 60_000;
 const kCloseGuardMs = 20_000;
@@ -111,6 +120,12 @@ describe('desktop window under Xvfb', () => {
     helm = await startWindow('helm-window-1');
     const id = await findWindow(xvfb.display, kTitle, kPaintTimeoutMs);
     metrics.windowShownMs = Math.round(performance.now() - helm.startedAt);
+    // The first frame already has the interface's dark background (or the page itself): neither
+    // the black of an unpainted window nor the light grey of the toolkit's theme.
+    const early = await screenshot(xvfb.display, path.join(artifacts, 'window-first-frame.png'));
+    metrics.firstFrameColour = await pixel(xvfb.display, early, kCornerPixel.x, kCornerPixel.y);
+    assert.notEqual(metrics.firstFrameColour, kBlack, 'the window shows black before the page paints');
+    assert.ok(isDark(metrics.firstFrameColour), `the first frame is ${metrics.firstFrameColour}, not the interface's background`);
     assert.equal(await windowTitle(xvfb.display, id), kTitle);
     assert.deepEqual(await windowSize(xvfb.display, id), kSize);
     const file = path.join(artifacts, 'window-first-start.png');
@@ -154,6 +169,13 @@ describe('desktop window under Xvfb', () => {
     const toConsent = await difference(xvfb.display, shots.restart, shots.consent, kWindowCrop);
     assert.ok(toAgreed < toConsent / 2, `looks like the agreed dashboard (${toAgreed}) not the dialog (${toConsent})`);
     metrics.memory.dashboardAfterSignIn = memoryOfTree(helm.pid);
+    // A right click on the page opens no menu (the web view's own offers Back/Forward/Reload):
+    // the program still shows its one window after the click has had time to open one.
+    const before = await visibleWindowsOf(xvfb.display, kWindowClass);
+    assert.equal(before.length, 1);
+    await x(xvfb.display, 'xdotool', ['mousemove', '--sync', String(kSize.width - 60), String(kSize.height - 60), 'click', '3']);
+    await sleep(kMenuSettleMs);
+    assert.deepEqual(await visibleWindowsOf(xvfb.display, kWindowClass), before, 'a context menu opened');
   });
 
   step('the dashboard while mining is kept as a screenshot', async () => {

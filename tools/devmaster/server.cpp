@@ -138,6 +138,8 @@ Outcome Server::Start(const Options& options) {
   hooks.dropConnections = [this] { return impl_->tap.DropAll(); };
   hooks.setFrozen = [this](bool frozen) { impl_->tap.SetFrozen(frozen); };
   InstallHttpApi(m.http, *m.state, std::move(hooks));
+  // Small answers on kept-alive connections: no Nagle wait for the client's delayed ACK.
+  m.http.set_tcp_nodelay(true);
   int httpPort = httpHP.port;
   if (httpPort == 0) {
     httpPort = m.http.bind_to_any_port(httpHP.host);

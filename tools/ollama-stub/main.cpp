@@ -429,6 +429,8 @@ int serve(const char* self) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Small answers on kept-alive connections: no Nagle wait for the client's delayed ACK.
+  server.set_tcp_nodelay(true);
   // Like Ollama: an address another program holds cannot be shared (httplib would also set
   // SO_REUSEPORT, and two servers would then split the connections between them).
   server.set_socket_options([](socket_t sock) {

@@ -7,6 +7,7 @@ import { failureText } from '../failure';
 import { randomPause } from '../pause';
 import { supportMailbox } from '../settings';
 import { StatusLogo } from '../ui/logo';
+import { usePageVisible } from '../visibility';
 import { Spinner } from '../ui/spinner';
 import { AlertStack } from './alerts';
 import { ConsentDialog } from './consent_dialog';
@@ -126,13 +127,14 @@ export function DashboardScreen() {
     return unsubscribe;
   }, [loadHardware, loadStatus]);
 
+  const visible = usePageVisible();
   useEffect(() => {
-    if (!on) return;
+    if (!on || !visible) return;
     const id = setInterval(() => {
       loadStatus().catch(() => undefined);
     }, kStatusPollMs);
     return () => clearInterval(id);
-  }, [on, loadStatus]);
+  }, [on, visible, loadStatus]);
 
   useEffect(() => {
     const onScroll = () => setScrollY(window.scrollY);

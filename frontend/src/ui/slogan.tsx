@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useEncryptedChannel } from '../task_channel';
+import { usePageActive } from '../visibility';
 
 const kSloganParts = {
   lead: 'The global ',
@@ -75,12 +76,16 @@ export function HighlightCarousel() {
     leaving: null,
   });
 
+  // Turns only while the window is shown and focused: nobody reads it otherwise, and every slide
+  // repaints the page.
+  const active = usePageActive();
   useEffect(() => {
+    if (!active) return;
     const id = setInterval(() => {
       setSlide(({ index }) => ({ index: (index + 1) % highlights.length, leaving: index }));
     }, kCarouselIntervalMs);
     return () => clearInterval(id);
-  }, [highlights]);
+  }, [highlights, active]);
 
   const { leaving } = slide;
   const index = slide.index % highlights.length;

@@ -80,6 +80,16 @@ export async function findWindow(display, title, timeoutMs = 60_000) {
   }, { timeoutMs, everyMs: 100 });
 }
 
+// Ids of the visible windows of a window class (a program's windows and its popup menus).
+export async function visibleWindowsOf(display, cls) {
+  try {
+    const out = await x(display, 'xdotool', ['search', '--onlyvisible', '--class', cls]);
+    return out.split('\n').map((s) => s.trim()).filter(Boolean).sort();
+  } catch {
+    return [];  // xdotool exits 1 while nothing matches
+  }
+}
+
 export async function windowTitle(display, id) {
   return (await x(display, 'xdotool', ['getwindowname', id])).replace(/\n$/, '');
 }
@@ -98,6 +108,12 @@ export async function screenshot(display, file) {
 // Number of distinct colours in an image (a blank screen has one or two).
 export async function colours(display, file) {
   return Number((await x(display, 'identify', ['-format', '%k', file])).trim());
+}
+
+// The colour of one pixel as six hex digits (RRGGBB).
+export async function pixel(display, file, px, py) {
+  const out = await x(display, 'convert', [file, '-crop', `1x1+${px}+${py}`, '-depth', '8', '-format', '%[hex:p{0,0}]', 'info:']);
+  return out.trim().slice(0, 6).toUpperCase();
 }
 
 // Root-mean-square difference of two same-sized images, 0 (same) to 1.
