@@ -13,6 +13,8 @@ import { ConsentDialog } from './consent_dialog';
 import { NetworkSection } from './network_section';
 import { OverviewSection } from './overview_section';
 import { ProfileSection } from './profile_section';
+import { missingModelText, ModelDownload } from './model_download';
+import { markAccountUsed } from '../account_used';
 
 const kMiningEvent = 'mining:update';
 export const kStatusPollMs = 2000;
@@ -42,6 +44,7 @@ const kSignOut = 'Sign out';
 const kNavLabel = 'Dashboard sections';
 const kNavOverview = 'Overview';
 const kNavNetwork = 'Network';
+const kNavProfile = 'Profile';
 
 const kReviewSubject = 'ZELVORANT Human Review Request';
 const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
@@ -75,6 +78,7 @@ export function DashboardScreen() {
   const [status, setStatus] = useState<MiningStatus | null>(null);
   const [profile, setProfile] = useState<HardwareProfileDTO | null>(null);
   const [hwRefreshing, setHwRefreshing] = useState(false);
+  const [hwLoading, setHwLoading] = useState(true);
   const [pageError, setPageError] = useState('');
   const [setupAlert, setSetupAlert] = useState('');
   const [connectionAlert, setConnectionAlert] = useState('');
@@ -82,6 +86,8 @@ export function DashboardScreen() {
   const [consentOpen, setConsentOpen] = useState(false);
   const [reviewNote, setReviewNote] = useState('');
   const [scrollY, setScrollY] = useState(() => window.scrollY);
+  // The configured model when the local server lacks it: the dashboard offers its download.
+  const [missingModel, setMissingModel] = useState('');
 
   const on = miningOn(status);
   const mounted = useRef(true);
@@ -112,6 +118,7 @@ export function DashboardScreen() {
   useEffect(() => {
     void (async () => {
       await loadHardware();
+      if (mounted.current) setHwLoading(false);
       await loadStatus().catch(() => undefined);
     })();
     const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
@@ -119,6 +126,8 @@ export function DashboardScreen() {
       if (payload !== null && typeof payload === 'object') setStatus(payload as MiningStatus);
     });
     if (!consentGiven() && isInEU()) setConsentOpen(true);
+    // Someone signed in on this computer: after a sign-out the landing offers "Sign in" first.
+    markAccountUsed();
     return unsubscribe;
   }, [loadHardware, loadStatus]);
 
@@ -145,11 +154,14 @@ export function DashboardScreen() {
     const wasOn = on;
     try {
       if (wasOn) {
+        // The worker stops at the click; the labels are paced after it, so no task is taken
+        // while they show.
         setBusyLabel(kStopping);
+        const stopped = App.StopMining().catch(() => undefined);
         await randomPause(640, 420);
-        App.StopMining().catch(() => undefined);
         setBusyLabel(kReleasing);
         await randomPause(720, 480);
+        await stopped;
         await loadStatus();
         setBusyLabel(kFinalizing);
         await randomPause(360, 280);
@@ -163,7 +175,13 @@ export function DashboardScreen() {
         try {
           await App.CheckOllamaMiningPrerequisites();
         } catch (err) {
-          const text = failureText(err, kPrerequisitesFailed);
+          let text = failureText(err, kPrerequisitesFailed);
+          // A server that answers but lacks the model: the app downloads it itself.
+          const local = await App.CheckLocalModel().catch(() => null);
+          if (local && local.installed === false) {
+            setMissingModel(local.model);
+            text = missingModelText(local.model);
+          }
           setPageError(text);
           setSetupAlert(text);
           return;
@@ -287,8 +305,20 @@ export function DashboardScreen() {
         <NavLink to="/dashboard/network" className="dash-nav__link dash-nav__link--network">
           {kNavNetwork}
         </NavLink>
+        <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
+          {kNavProfile}
+        </NavLink>
       </nav>
       <main className="dash-main">
+        {missingModel && (
+          <ModelDownload
+            model={missingModel}
+            onReady={() => {
+              setSetupAlert('');
+              setPageError('');
+            }}
+          />
+        )}
         <Routes>
           <Route
             index
@@ -301,6 +331,7 @@ export function DashboardScreen() {
                 miningBusy={miningBusy}
                 busyLabel={busyLabel}
                 hwRefreshing={hwRefreshing}
+                profileLoading={hwLoading}
                 reviewNote={reviewNote}
                 onToggleMining={() => void toggleMining()}
                 onRefreshHardware={() => void refreshHardware()}
