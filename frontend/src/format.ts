@@ -51,13 +51,13 @@ export function localDateTime(value: string | null | undefined, locale?: string)
   return Number.isNaN(at.getTime()) ? value : at.toLocaleString(locale);
 }
 
-// A rate in dollars with at least `digits` decimals, more when needed to show its first two
-// significant figures (0.000002 stays 0.0000020, never 0.00000).
+// A rate in dollars with at least `digits` decimals, more when needed to show its first
+// significant figure (0.000002 stays 0.000002, never 0.00000).
 export function rateText(value: number | null | undefined, digits: number): string {
   const v = typeof value === 'number' && Number.isFinite(value) ? value : 0;
   if (v === 0) return v.toFixed(digits);
   const lead = Math.floor(Math.log10(Math.abs(v)));
-  const needed = Math.max(digits, Math.min(12, 1 - lead));
+  const needed = Math.max(digits, Math.min(12, -lead));
   return v.toFixed(needed);
 }
 

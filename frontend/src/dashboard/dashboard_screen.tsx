@@ -157,11 +157,10 @@ export function DashboardScreen() {
         // The worker stops at the click; the labels are paced after it, so no task is taken
         // while they show.
         setBusyLabel(kStopping);
-        const stopped = App.StopMining().catch(() => undefined);
+        App.StopMining().catch(() => undefined);
         await randomPause(640, 420);
         setBusyLabel(kReleasing);
         await randomPause(720, 480);
-        await stopped;
         await loadStatus();
         setBusyLabel(kFinalizing);
         await randomPause(360, 280);
