@@ -808,6 +808,16 @@ TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
 
   ASSERT_TRUE(app.Login("Ada@Example.com", "x").ok());  // local only: registers under the email
   ASSERT_TRUE(app.StartMining().ok());
+  // Start answers once the worker listens, and no report before that says it runs (the interface
+  // shows "Live" from these fields only).
+  EXPECT_TRUE(app.GetMiningStatus().Listening);
+  auto starting = runtime().Events(kEventMiningUpdate);
+  ASSERT_GE(starting.size(), 3u);
+  for (size_t i = 1; i + 1 < starting.size(); ++i) {
+    EXPECT_EQ(starting[i].payload["listening"], false) << starting[i].payload.dump();
+    EXPECT_EQ(starting[i].payload["connected"], false) << starting[i].payload.dump();
+  }
+  EXPECT_EQ(starting.back().payload["listening"], true);
   auto state = dm.State();
   ASSERT_EQ(state["workers"].size(), 1u);
   EXPECT_EQ(state["workers"][0]["user_id"], "Ada@Example.com");
