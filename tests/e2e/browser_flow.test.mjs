@@ -237,6 +237,15 @@ describe('interface over the browser bridge', () => {
     await page.getByRole('button', { name: 'Sign out' }).click();
     await waitHash(page, '#/signin');
     await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    // At the smallest window the whole form stays above the fold.
+    await page.setViewportSize({ width: 900, height: 640 });
+    try {
+      const box = await page.getByRole('button', { name: 'Sign In to Helm' }).boundingBox();
+      assert.ok(box && box.y + box.height <= 640, `the submit button ends at ${box && box.y + box.height} px`);
+      await page.screenshot({ path: path.join(ensureArtifactsDir(), 'signin-900x640.png') });
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 780 });
+    }
     // The other form is one link away, and back.
     await page.getByRole('link', { name: 'Create account' }).click();
     await waitHash(page, '#/signup');
@@ -303,6 +312,15 @@ describe('interface over the browser bridge', () => {
       await waitHash(page, '#/dashboard');
       await page.getByTestId('mining-button').waitFor({ timeout: kStepTimeoutMs });
       assert.equal(await page.evaluate(() => window.__zvSignup), 0, 'the signed-out screens never appeared');
+      // On a very wide screen the sections keep a readable width.
+      await page.setViewportSize({ width: 2560, height: 1440 });
+      try {
+        const width = await page.locator('main.dash-main').evaluate((el) => el.getBoundingClientRect().width);
+        assert.ok(width <= 1440, `sections ${width} px wide`);
+        await page.screenshot({ path: path.join(ensureArtifactsDir(), 'dashboard-2560.png') });
+      } finally {
+        await page.setViewportSize({ width: 1100, height: 780 });
+      }
     } finally {
       await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { delay_ms: { '/v1/auth/me': 0 } });
     }

@@ -146,7 +146,10 @@ export function LandingScreen() {
     void dismissOverlay();
   }, [dismissOverlay, showEngineLog]);
 
+  // A cancelled repair is no failure to report: the overlay says it stopped.
+  const cancelRequested = useRef(false);
   const cancelPreparation = useCallback(() => {
+    cancelRequested.current = true;
     setCancelling(true);
     App.CancelLocalInference().catch(() => undefined);
   }, []);
@@ -170,6 +173,7 @@ export function LandingScreen() {
   const repair = useCallback(async () => {
     setRepairError('');
     setRepairBusy(true);
+    cancelRequested.current = false;
     setSteps([]);
     setEngineLog(null);
     setRunning(true);
@@ -179,7 +183,7 @@ export function LandingScreen() {
     } catch (err) {
       if (mounted.current) {
         setRepairShown(true);
-        setRepairError(failureText(err, kRepairFailed));
+        if (!cancelRequested.current) setRepairError(failureText(err, kRepairFailed));
         showEngineLog();
       }
     } finally {

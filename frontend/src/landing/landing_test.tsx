@@ -155,6 +155,27 @@ describe('launch overlay', () => {
     expect(within(region).getByRole('button', { name: 'Cancel' })).toBeEnabled();
   });
 
+  it('a cancelled repair shows no failure, only the way to go on', async () => {
+    const repair = deferred();
+    const fake = installFakeBridge({
+      PrepareLocalInferenceForLaunch: () => Promise.reject(new Error('local AI engine unavailable after automatic repair')),
+      RepairLocalAIEngine: () => repair.promise,
+      CancelLocalInference: () => repair.reject(new Error('context canceled')),
+      GetEngineLog: () => ({ path: '', lines: [] }),
+    });
+    renderApp('/');
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' }));
+    await flush();
+    fireEvent.click(within(overlay()!).getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(fake.callsOf('CancelLocalInference')).toHaveLength(1);
+    expect(within(overlay()!).queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeEnabled();
+    expect(screen.getByText('The engine has not written a log yet.')).toBeInTheDocument();
+  });
+
   it('tells size, speed and time left of the download', async () => {
     let now = 0;
     vi.spyOn(Date, 'now').mockImplementation(() => now);
