@@ -180,15 +180,29 @@ describe('interface over the browser bridge', () => {
   step('mining stops at the click: no task is handed out after the stop is answered', async () => {
     const button = page.getByTestId('mining-button');
     await waitFor('the Stop button', async () => (await textOf(button)) === 'Stop');
+    // The order in the page of the stop call and the busy labels.
+    await page.evaluate(() => {
+      const order = (window.__zvStopOrder = []);
+      const button = document.querySelector('[data-testid="mining-button"]');
+      new MutationObserver(() => order.push(button.textContent.trim())).observe(button, {
+        subtree: true, childList: true, characterData: true,
+      });
+      const plain = window.fetch;
+      window.fetch = (input, init) => {
+        if (String(input).includes('__zv/call/StopMining')) order.push('call:StopMining');
+        return plain(input, init);
+      };
+    });
     const stopAnswered = page.waitForResponse((r) => r.url().includes('/__zv/call/StopMining'), { timeout: kStepTimeoutMs });
     await button.click();
     await stopAnswered;
-    // The stop went out under the first busy label, before the paced ones.
-    assert.equal(await textOf(button), 'Stopping workload…');
     const atStop = await sys.devState();
     const mine = (st) => st.results.filter((r) => r.account_email === email).length;
     await waitFor('the Idle pill', async () => (await textOf(page.getByTestId('mining-pill'))) === 'Idle');
     await waitFor('the Start Mining button', async () => (await textOf(button)) === 'Start Mining');
+    const order = await page.evaluate(() => window.__zvStopOrder);
+    const called = order.indexOf('call:StopMining');
+    assert.ok(called >= 0 && called < order.indexOf('Releasing resources…'), `the stop before the paced labels: ${JSON.stringify(order)}`);
     const after = await sys.devState();
     assert.equal(after.counters.get_task_calls, atStop.counters.get_task_calls, 'no task asked for after the stop');
     assert.equal(after.counters.tasks_assigned, atStop.counters.tasks_assigned, 'no task handed out after the stop');

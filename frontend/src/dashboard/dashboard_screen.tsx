@@ -90,6 +90,11 @@ export function DashboardScreen() {
   const [missingModel, setMissingModel] = useState('');
 
   const on = miningOn(status);
+  const pageErrorRef = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    // The page error stands at the bottom: bring it into view when it appears.
+    if (pageError) pageErrorRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [pageError]);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -343,7 +348,7 @@ export function DashboardScreen() {
         </Routes>
       </main>
       {pageError && (
-        <p className="page-error" role="alert">
+        <p className="page-error" role="alert" ref={pageErrorRef}>
           {pageError}
         </p>
       )}

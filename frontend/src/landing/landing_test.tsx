@@ -565,10 +565,14 @@ describe('reachable forms', () => {
   });
 
   it('clears a form\'s error when switching forms', async () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
     await landingReady('/signin');
     fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
     await flush();
     expect(screen.getByRole('alert')).toHaveTextContent('Enter your email and password.');
+    // A message below the fold is brought into view.
+    expect(scrolled.mock.contexts).toContain(screen.getByRole('alert'));
     fireEvent.click(screen.getByRole('link', { name: 'Create account' }));
     await flush();
     expect(currentRoute()).toBe('/signup');
