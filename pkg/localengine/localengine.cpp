@@ -46,8 +46,11 @@ constexpr char kReportConnecting[] = "Connecting to your local AI engine…";
 
 // Where the engine keeps the inference server's error output (its own layout).
 constexpr char kEnvEngineData[] = "ZELVORANT_ENGINE_DATA";
-constexpr char kDataSubdir[] = "ZELVORANT/engine";
-constexpr char kDataSubdirMac[] = "Library/Application Support/ZELVORANT/engine";
+#if defined(__APPLE__)
+constexpr char kDataSubdir[] = "Library/Application Support/ZELVORANT/engine";  // under the home folder
+#else
+constexpr char kDataSubdir[] = "ZELVORANT/engine";  // under the per-user configuration folder
+#endif
 constexpr char kLogsSubdir[] = "logs";
 constexpr char kServerErrLog[] = "ollama-serve.stderr.log";
 
@@ -242,7 +245,7 @@ core::Result<std::string> EngineDataDir() {
 #if defined(__APPLE__)
   auto home = core::UserHomeDir();
   if (!home.ok()) return home.error();
-  return core::JoinPath(*home, kDataSubdirMac);
+  return core::JoinPath(*home, kDataSubdir);
 #else
   auto base = core::UserConfigDir();
   if (!base.ok()) return base.error();
