@@ -161,7 +161,22 @@ std::string PreparePayload::ToJSON() const {
   w.BeginObject().Member("phase", Phase).Member("percent", Percent).Member("message", Message);
   if (!core::TrimSpace(Model).empty()) w.Member("model", Model);
   if (ShowRepair) w.Member("showRepair", true);
+  if (Total > 0) w.Member("completed", Completed).Member("total", Total);
   w.EndObject();
+  return w.Take();
+}
+
+std::string LocalModelDTO::ToJSON() const {
+  core::JsonWriter w;
+  w.BeginObject().Member("model", Model).Member("installed", Installed).EndObject();
+  return w.Take();
+}
+
+std::string EngineLogDTO::ToJSON() const {
+  core::JsonWriter w;
+  w.BeginObject().Member("path", Path).Key("lines").BeginArray();
+  for (const auto& l : Lines) w.String(l);
+  w.EndArray().EndObject();
   return w.Take();
 }
 

@@ -89,6 +89,24 @@ struct PreparePayload {
   std::string Message;
   std::string Model;        // omitted when blank
   bool ShowRepair = false;  // omitted when false
+  // Bytes of a download so far and in all, from the server's report; both omitted unless the
+  // total is known, so the interface can tell size, speed and time left.
+  int64_t Completed = 0;
+  int64_t Total = 0;
+  std::string ToJSON() const;
+};
+
+// The configured model and whether the local server holds it (the dashboard offers the download).
+struct LocalModelDTO {
+  std::string Model;
+  bool Installed = false;
+  std::string ToJSON() const;
+};
+
+// The local engine's last log lines, for the repair screen; empty when it has written none.
+struct EngineLogDTO {
+  std::string Path;
+  std::vector<std::string> Lines;
   std::string ToJSON() const;
 };
 
@@ -153,6 +171,11 @@ class App {
   [[nodiscard]] core::Result<void> RepairLocalAIEngine();
   [[nodiscard]] core::Result<void> PrepareLocalInferenceForLaunch();
   [[nodiscard]] core::Result<void> CheckOllamaMiningPrerequisites();
+  // Ends every preparation, repair and model download running now (each fails as cancelled);
+  // later calls start afresh.
+  void CancelLocalInference();
+  [[nodiscard]] core::Result<LocalModelDTO> CheckLocalModel();
+  EngineLogDTO GetEngineLog();
   // Mining control.
   [[nodiscard]] core::Result<void> StartMining();
   void StopMining();
@@ -198,8 +221,11 @@ class App {
   void enrollComputeNode(const std::string& base, const std::string& token, core::Duration limit);
   void applyCloudSession(const masterauth::AuthResult& r, bool reg_complete);
   void emitOllamaPrepare(const std::string& phase, const std::string& message, const std::string& model,
-                         double percent, bool show_repair = false);
-  [[nodiscard]] core::Result<void> autoRepairLocalEngine(const std::string& host, const std::string& model);
+                         double percent, bool show_repair = false, int64_t completed = 0, int64_t total = 0);
+  [[nodiscard]] core::Result<void> autoRepairLocalEngine(const core::ContextPtr& scope, const std::string& host,
+                                                         const std::string& model);
+  // Parent of one preparation's or repair's steps: ended by CancelLocalInference.
+  core::ContextPtr localInferenceScope();
   void emit(const std::string& name, const std::string& payload);
 
   const AppOptions opts_;
@@ -219,6 +245,9 @@ class App {
   core::Error restoreErr_;   // why the saved session was not restored; cleared by any sign-in
 
   std::unique_ptr<mining::Service> mining_;  // created with the App, never replaced
+
+  std::mutex prepMu_;
+  core::ContextPtr prepScope_;  // guarded by prepMu_: shared by the preparations running now
 
   struct Task {
     std::thread thread;

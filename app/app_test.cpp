@@ -5,7 +5,14 @@
 #include "app/app.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
 
 #include <future>
 #include <mutex>
@@ -48,9 +55,22 @@ struct Event {
 class RecordingRuntime : public Runtime {
  public:
   void EmitEvent(const std::string& name, const std::string& payload_json) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({name, core::Json::parse(payload_json, nullptr, false)});
-    raw_.push_back(payload_json);
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({name, core::Json::parse(payload_json, nullptr, false)});
+      raw_.push_back(payload_json);
+    }
+    cv_.notify_all();
+  }
+  // Waits until an event of that name satisfies pred (a hang guard bounds the wait).
+  bool WaitFor(const std::string& name, const std::function<bool(const core::Json&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& e : events_) {
+        if (e.name == name && pred(e.payload)) return true;
+      }
+      return false;
+    });
   }
   core::Result<void> OpenURL(const std::string& url) override {
     std::lock_guard lock(mu_);
@@ -76,6 +96,7 @@ class RecordingRuntime : public Runtime {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Event> events_;
   std::vector<std::string> raw_;
   std::vector<std::string> urls_;
@@ -298,6 +319,8 @@ TEST(DTOTest, JSONForms) {
             R"({"phase":"skipped_mock","percent":100,"message":"m"})");
   EXPECT_EQ((PreparePayload{"pulling", 100.0 / 3, "x", "m:1", true}.ToJSON()),
             R"({"phase":"pulling","percent":33.333333333333336,"message":"x","model":"m:1","showRepair":true})");
+  EXPECT_EQ((PreparePayload{"pulling", 25, "x", "m:1", false, 250, 1000}.ToJSON()),
+            R"({"phase":"pulling","percent":25,"message":"x","model":"m:1","completed":250,"total":1000})");
   NetworkSummaryDTO empty;
   EXPECT_EQ(empty.ToJSON(),
             R"({"active_nodes":0,"registered_nodes":0,"total_network_score":0,"assignments_in_progress":0,)"
@@ -785,6 +808,16 @@ TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
 
   ASSERT_TRUE(app.Login("Ada@Example.com", "x").ok());  // local only: registers under the email
   ASSERT_TRUE(app.StartMining().ok());
+  // Start answers once the worker listens, and no report before that says it runs (the interface
+  // shows "Live" from these fields only).
+  EXPECT_TRUE(app.GetMiningStatus().Listening);
+  auto starting = runtime().Events(kEventMiningUpdate);
+  ASSERT_GE(starting.size(), 3u);
+  for (size_t i = 1; i + 1 < starting.size(); ++i) {
+    EXPECT_EQ(starting[i].payload["listening"], false) << starting[i].payload.dump();
+    EXPECT_EQ(starting[i].payload["connected"], false) << starting[i].payload.dump();
+  }
+  EXPECT_EQ(starting.back().payload["listening"], true);
   auto state = dm.State();
   ASSERT_EQ(state["workers"].size(), 1u);
   EXPECT_EQ(state["workers"][0]["user_id"], "Ada@Example.com");
@@ -984,6 +1017,83 @@ TEST_F(AppTest, PrepareEvents) {
   EXPECT_EQ(after.back().payload["phase"], "ready");
 }
 
+// Cancel ends a running download and a running check at once; each says so and offers the repair.
+TEST_F(AppTest, CancelEndsTheDownloadAndTheCheck) {
+  OllamaStub stub({"OLLAMA_STUB_PULL_STEPS=400", "OLLAMA_STUB_DELAY_PULL_MS=50", "OLLAMA_STUB_PULL_SIZE=4000"});
+  ASSERT_TRUE(stub.ok());
+  env_.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
+  env_.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  App& app = newApp();
+  auto local = app.CheckLocalModel();
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_EQ(local->ToJSON(), R"({"model":"m:1","installed":false})");
+
+  core::Result<void> pulled = core::Ok();
+  std::thread prepare([&] { pulled = app.PrepareLocalInferenceForLaunch(); });
+  // Size and progress travel with the download's reports.
+  ASSERT_TRUE(runtime().WaitFor(kEventOllamaPrepare, [](const core::Json& p) {
+    return p["phase"] == "pulling" && p.contains("total") && p["completed"].get<int64_t>() > 0;
+  }));
+  app.CancelLocalInference();
+  prepare.join();
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_TRUE(core::IsCanceled(pulled.error())) << pulled.error().message();
+  auto events = runtime().Events(kEventOllamaPrepare);
+  EXPECT_EQ(events.back().payload,
+            core::Json::parse(R"({"phase":"error","percent":-1,"message":"Stopped. Nothing more runs until you )"
+                              R"(try again.","model":"m:1","showRepair":true})"));
+  for (const auto& e : events) {
+    if (!e.payload.contains("total")) continue;
+    EXPECT_EQ(e.payload["total"], 4000);
+    EXPECT_LE(e.payload["completed"].get<int64_t>(), 4000);
+  }
+  local = app.CheckLocalModel();
+  ASSERT_TRUE(local.ok());
+  EXPECT_FALSE(local->Installed) << "the cancelled download left no model";
+
+  // A server that takes the connection and never answers: the check is cancelled, and no repair
+  // starts after it.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  env_.Set("ZELVORANT_OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  App& second = newApp();
+  core::Result<void> checked = core::Ok();
+  std::thread check([&] { checked = second.PrepareLocalInferenceForLaunch(); });
+  ASSERT_TRUE(runtime().WaitFor(kEventOllamaPrepare, [](const core::Json& p) { return p["phase"] == "checking"; }));
+  second.CancelLocalInference();
+  check.join();
+  ::close(silent);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_TRUE(core::IsCanceled(checked.error())) << checked.error().message();
+  std::vector<std::string> phases;
+  for (const auto& e : runtime().Events(kEventOllamaPrepare)) phases.push_back(e.payload["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"checking", "error"}));
+}
+
+// The repair screen's log: the last whole lines of the engine's server log, none when there is none.
+TEST_F(AppTest, EngineLogTail) {
+  TempDir data;
+  env_.Set("ZELVORANT_ENGINE_DATA", data.path());
+  App& app = newApp(false);
+  EXPECT_EQ(app.GetEngineLog().ToJSON(),
+            R"({"path":")" + data.Join("logs/ollama-serve.stderr.log") + R"(","lines":[]})");
+  ASSERT_TRUE(core::MkdirAll(data.Join("logs"), 0700).ok());
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) text += "line " + std::to_string(i) + "\n\n";
+  ASSERT_TRUE(core::WriteFile(data.Join("logs/ollama-serve.stderr.log"), text, 0600).ok());
+  auto log = app.GetEngineLog();
+  ASSERT_EQ(log.Lines.size(), 12u);
+  EXPECT_EQ(log.Lines.front(), "line 2989");
+  EXPECT_EQ(log.Lines.back(), "line 3000");
+}
+
 TEST_F(AppTest, MiningPrerequisites) {
   OllamaStub stub;
   ASSERT_TRUE(stub.ok());
@@ -1003,7 +1113,7 @@ TEST_F(AppTest, MiningPrerequisites) {
 TEST_F(AppTest, BoundMethodsByName) {
   App& app = newApp();
   const auto& names = BoundMethodNames();
-  EXPECT_EQ(names.size(), 22u);
+  EXPECT_EQ(names.size(), 25u);
   auto session = CallBound(app, "Session", core::Json::array());
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(*session,

@@ -22,6 +22,20 @@ constexpr char kMsgStillStarting[] =
 constexpr char kMsgAutoRepairFailed[] =
     "HELM could not start the local AI engine yet. Tap the button below and HELM will repair and restart it for "
     "you.";
+// What may have blocked the engine differs by platform; each names only its own settings.
+#if defined(_WIN32)
+constexpr char kMsgPlatformAdvice[] =
+    " If Windows security blocked anything, allow ZELVORANT HELM in Windows Security first.";
+#elif defined(__APPLE__)
+constexpr char kMsgPlatformAdvice[] =
+    " If macOS blocked it, allow ZELVORANT HELM in System Settings → Privacy & Security first.";
+#else
+constexpr char kMsgPlatformAdvice[] =
+    " If it keeps failing, the engine's last log lines below tell what stopped it.";
+#endif
+constexpr char kMsgCancelled[] = "Stopped. Nothing more runs until you try again.";
+constexpr size_t kEngineLogLines = 12;
+constexpr size_t kEngineLogBytes = 16 * 1024;
 constexpr char kMsgModelsUnreadable[] = "Could not read installed models. Tap the button below to repair your AI engine.";
 constexpr char kMsgReady[] = "Local model is ready.";
 constexpr char kMsgPullStart[] = "Preparing the model — first launch may take several minutes while weights download…";
@@ -63,19 +77,39 @@ std::string humanizeOllamaPullStatus(std::string_view status) {
 }
 
 void App::emitOllamaPrepare(const std::string& phase, const std::string& message, const std::string& model,
-                            double percent, bool show_repair) {
-  PreparePayload p{phase, percent, message, model, show_repair};
+                            double percent, bool show_repair, int64_t completed, int64_t total) {
+  PreparePayload p{phase, percent, message, model, show_repair, completed, total};
   emit(kEventOllamaPrepare, p.ToJSON());
 }
 
-core::Result<void> App::autoRepairLocalEngine(const std::string& host, const std::string& model) {
+core::ContextPtr App::localInferenceScope() {
+  std::lock_guard lock(prepMu_);
+  if (!prepScope_ || prepScope_->Err()) prepScope_ = core::Context::WithCancel(parentCtx());
+  return prepScope_;
+}
+
+void App::CancelLocalInference() {
+  core::ContextPtr scope;
+  {
+    std::lock_guard lock(prepMu_);
+    scope = std::move(prepScope_);
+    prepScope_.reset();
+  }
+  if (scope) scope->Cancel();
+}
+
+core::Result<void> App::autoRepairLocalEngine(const core::ContextPtr& scope, const std::string& host,
+                                              const std::string& model) {
   auto progress = [this, &model](const std::string& text) { emitOllamaPrepare(kPhaseRepairing, text, model, -1); };
   for (int attempt = 1; attempt <= 3; ++attempt) {
     emitOllamaPrepare(kPhaseRepairing, kAttemptMessages[attempt - 1], model, -1);
-    auto repaired = localengine::RepairAndWait(limited(opts_.AutoRepairTimeout), host, progress);
+    auto repaired =
+        localengine::RepairAndWait(core::Context::WithTimeout(scope, opts_.AutoRepairTimeout), host, progress);
     if (!repaired.ok()) core::Logf(kLogAutoRepair, attempt, repaired.error());
+    if (scope->Err()) return scope->Err();
     // The probe decides: a repair that reported failure may still have brought the server up.
-    if (ollama::ProbeAPI(limited(opts_.PrepareProbeTimeout), host).ok()) return core::Ok();
+    if (ollama::ProbeAPI(core::Context::WithTimeout(scope, opts_.PrepareProbeTimeout), host).ok()) return core::Ok();
+    if (scope->Err()) return scope->Err();
   }
   return core::Error::New(kErrAutoRepair);
 }
@@ -90,16 +124,26 @@ core::Result<void> App::PrepareLocalInferenceForLaunch() {
   const auto env = readOllamaMiningEnv();
   const std::string& host = env.first;
   const std::string& model = env.second;
+  const core::ContextPtr scope = localInferenceScope();
+  auto within = [&scope](core::Duration d) { return core::Context::WithTimeout(scope, d); };
+  // A cancelled run says so and leaves the repair button and "Try again" to the user.
+  auto cancelled = [&]() -> core::Error {
+    emitOllamaPrepare(kPhaseError, kMsgCancelled, model, -1, true);
+    return scope->Err();
+  };
   emitOllamaPrepare(kPhaseChecking, kMsgChecking, model, -1);
-  if (!ollama::ProbeAPI(limited(opts_.PrepareProbeTimeout), host).ok()) {
+  if (!ollama::ProbeAPI(within(opts_.PrepareProbeTimeout), host).ok()) {
+    if (scope->Err()) return cancelled();
     emitOllamaPrepare(kPhaseRepairing, kMsgStillStarting, model, -1);
-    auto repaired = autoRepairLocalEngine(host, model);
+    auto repaired = autoRepairLocalEngine(scope, host, model);
+    if (scope->Err()) return cancelled();
     if (!repaired.ok()) {
-      emitOllamaPrepare(kPhaseError, kMsgAutoRepairFailed, model, -1, true);
+      emitOllamaPrepare(kPhaseError, std::string(kMsgAutoRepairFailed) + kMsgPlatformAdvice, model, -1, true);
       return repaired.error();
     }
   }
-  auto installed = ollama::IsModelInstalled(limited(opts_.ModelCheckTimeout), host, model);
+  auto installed = ollama::IsModelInstalled(within(opts_.ModelCheckTimeout), host, model);
+  if (scope->Err()) return cancelled();
   if (!installed.ok()) {
     emitOllamaPrepare(kPhaseError, kMsgModelsUnreadable, model, -1, true);
     return installed.error();
@@ -111,7 +155,7 @@ core::Result<void> App::PrepareLocalInferenceForLaunch() {
   emitOllamaPrepare(kPhasePulling, kMsgPullStart, model, -1);
   {
     // The download's limit ends with this block, whichever way it is left.
-    auto pull_ctx = limited(readOllamaPullTimeout());
+    auto pull_ctx = within(readOllamaPullTimeout());
     auto pulled = ollama::PullModel(pull_ctx, host, model,
                                     [this, &model](const std::string& status, int64_t completed, int64_t total) {
                                       double percent = -1;
@@ -120,15 +164,17 @@ core::Result<void> App::PrepareLocalInferenceForLaunch() {
                                         if (percent > 100) percent = 100;
                                       }
                                       emitOllamaPrepare(kPhasePulling, humanizeOllamaPullStatus(status), model,
-                                                        percent);
+                                                        percent, false, completed, total);
                                     });
     pull_ctx->Cancel();
+    if (scope->Err()) return cancelled();
     if (!pulled.ok()) {
       emitOllamaPrepare(kPhaseError, kMsgPullFailed, model, -1, true);
       return pulled.error();
     }
   }
-  auto again = ollama::IsModelInstalled(limited(opts_.ModelCheckTimeout), host, model);
+  auto again = ollama::IsModelInstalled(within(opts_.ModelCheckTimeout), host, model);
+  if (scope->Err()) return cancelled();
   if (!again.ok()) {
     emitOllamaPrepare(kPhaseError, kMsgVerifyFailed, model, -1, true);
     return again.error();
@@ -147,11 +193,16 @@ core::Result<void> App::RepairLocalAIEngine() {
   const auto env = readOllamaMiningEnv();
   const std::string& host = env.first;
   const std::string& model = env.second;
+  const core::ContextPtr scope = localInferenceScope();
   emitOllamaPrepare(kPhaseRepairing, kMsgRepairing, model, -1);
-  auto repaired = localengine::RepairAndWait(limited(opts_.ButtonRepairTimeout), host,
+  auto repaired = localengine::RepairAndWait(core::Context::WithTimeout(scope, opts_.ButtonRepairTimeout), host,
                                              [this, &model](const std::string& text) {
                                                emitOllamaPrepare(kPhaseRepairing, text, model, -1);
                                              });
+  if (scope->Err()) {
+    emitOllamaPrepare(kPhaseError, kMsgCancelled, model, -1, true);
+    return scope->Err();
+  }
   if (!repaired.ok()) {
     emitOllamaPrepare(kPhaseError, repaired.error().message(), model, -1, true);
     return repaired.error();
@@ -164,6 +215,22 @@ core::Result<void> App::CheckOllamaMiningPrerequisites() {
   if (core::Getenv(kEnvInferenceMock) == "1") return core::Ok();
   auto [host, model] = readOllamaMiningEnv();
   return ollama::CheckServerAndModel(limited(opts_.PrerequisiteTimeout), host, model);
+}
+
+core::Result<LocalModelDTO> App::CheckLocalModel() {
+  auto [host, model] = readOllamaMiningEnv();
+  auto installed = ollama::IsModelInstalled(limited(opts_.PrerequisiteTimeout), host, model);
+  if (!installed.ok()) return installed.error();
+  return LocalModelDTO{model, *installed};
+}
+
+EngineLogDTO App::GetEngineLog() {
+  EngineLogDTO out;
+  auto tail = localengine::EngineLogTail(kEngineLogLines, kEngineLogBytes);
+  if (!tail.ok()) return out;
+  out.Path = tail->path;
+  out.Lines = std::move(tail->lines);
+  return out;
 }
 
 }  // namespace zelvorant::app

@@ -93,6 +93,16 @@ export interface HardwareProfileDTO {
   hardware_score: number;
 }
 
+export interface LocalModelDTO {
+  model: string;
+  installed: boolean;
+}
+
+export interface EngineLogDTO {
+  path: string;
+  lines: string[];
+}
+
 export interface MiningStatus {
   connected: boolean;
   listening: boolean;
@@ -219,6 +229,9 @@ export const App = {
   RepairLocalAIEngine: () => call<void>('RepairLocalAIEngine'),
   PrepareLocalInferenceForLaunch: () => call<void>('PrepareLocalInferenceForLaunch'),
   CheckOllamaMiningPrerequisites: () => call<void>('CheckOllamaMiningPrerequisites'),
+  CancelLocalInference: () => call<void>('CancelLocalInference'),
+  CheckLocalModel: () => call<LocalModelDTO>('CheckLocalModel'),
+  GetEngineLog: () => call<EngineLogDTO>('GetEngineLog'),
   StartMining: () => call<void>('StartMining'),
   StopMining: () => call<void>('StopMining'),
   GetMiningStatus: () => call<MiningStatus>('GetMiningStatus'),

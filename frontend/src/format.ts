@@ -50,3 +50,36 @@ export function localDateTime(value: string | null | undefined, locale?: string)
   const at = new Date(value);
   return Number.isNaN(at.getTime()) ? value : at.toLocaleString(locale);
 }
+
+// A rate in dollars with at least `digits` decimals, more when needed to show its first
+// significant figure (0.000002 stays 0.000002, never 0.00000).
+export function rateText(value: number | null | undefined, digits: number): string {
+  const v = typeof value === 'number' && Number.isFinite(value) ? value : 0;
+  if (v === 0) return v.toFixed(digits);
+  const lead = Math.floor(Math.log10(Math.abs(v)));
+  const needed = Math.max(digits, Math.min(12, -lead));
+  return v.toFixed(needed);
+}
+
+const kByteUnits = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+// 1,536,000 → "1.5 MB" (decimal units, as download sizes are told).
+export function bytesText(bytes: number): string {
+  let v = Math.max(0, bytes);
+  let unit = 0;
+  while (v >= 1000 && unit < kByteUnits.length - 1) {
+    v /= 1000;
+    unit++;
+  }
+  return `${unit === 0 ? Math.round(v) : v.toFixed(1)} ${kByteUnits[unit]}`;
+}
+
+// Seconds left as "2 h 5 min", "4 min 10 s" or "12 s".
+export function durationText(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  if (h > 0) return `${h} h ${m} min`;
+  if (m > 0) return `${m} min ${s % 60} s`;
+  return `${s} s`;
+}

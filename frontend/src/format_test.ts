@@ -1,5 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
+  bytesText,
+  durationText,
+  rateText,
   activeWindowMinutes,
   assignmentsText,
   clampPercent,
@@ -159,5 +162,33 @@ describe('random pause', () => {
     expect(pauseLength(360, 220, () => 0)).toBe(360);
     expect(pauseLength(360, 220, () => 0.99999)).toBe(579);
     expect(pauseLength(360, 220, () => 0.5)).toBe(470);
+  });
+});
+
+describe('rates, sizes and durations', () => {
+  it.each([
+    [0.000002, 5, '0.000002'],
+    [0.00001, 5, '0.00001'],
+    [0.00012, 5, '0.00012'],
+    [0, 5, '0.00000'],
+    [1.5, 2, '1.50'],
+  ])('rate %s with %s decimals reads %s', (value, digits, want) => {
+    expect(rateText(value, digits)).toBe(want);
+  });
+
+  it.each([
+    [999, '999 B'],
+    [1_536_000, '1.5 MB'],
+    [4_700_000_000, '4.7 GB'],
+  ])('%s bytes read %s', (bytes, want) => {
+    expect(bytesText(bytes)).toBe(want);
+  });
+
+  it.each([
+    [12.4, '12 s'],
+    [250, '4 min 10 s'],
+    [7500, '2 h 5 min'],
+  ])('%s seconds read %s', (seconds, want) => {
+    expect(durationText(seconds)).toBe(want);
   });
 });

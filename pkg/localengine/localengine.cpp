@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <thread>
 
 #include "pkg/localengine/localengine_internal.hpp"
@@ -42,6 +43,16 @@ constexpr char kReportRegistering[] = "Registering your local AI engine…";
 constexpr char kReportStarting[] = "Starting your local AI engine…";
 constexpr char kReportRestarting[] = "Restarting the AI engine in the background…";
 constexpr char kReportConnecting[] = "Connecting to your local AI engine…";
+
+// Where the engine keeps the inference server's error output (its own layout).
+constexpr char kEnvEngineData[] = "ZELVORANT_ENGINE_DATA";
+#if defined(__APPLE__)
+constexpr char kDataSubdir[] = "Library/Application Support/ZELVORANT/engine";  // under the home folder
+#else
+constexpr char kDataSubdir[] = "ZELVORANT/engine";  // under the per-user configuration folder
+#endif
+constexpr char kLogsSubdir[] = "logs";
+constexpr char kServerErrLog[] = "ollama-serve.stderr.log";
 
 constexpr char kLogRepairUsing[] = "[localengine] repair using engine binary: %s";
 constexpr char kLogInstallFailed[] = "[localengine] service install: %v";
@@ -226,6 +237,53 @@ core::Result<std::string> ResolveBundledOllama() { return internal::resolveBundl
 
 core::Result<void> RepairAndWait(const core::ContextPtr& ctx, const std::string& host, const Progress& progress) {
   return internal::repairAndWait(ctx, host, progress, {});
+}
+
+core::Result<std::string> EngineDataDir() {
+  std::string set = core::TrimSpaceCopy(core::Getenv(kEnvEngineData));
+  if (!set.empty()) return set;
+#if defined(__APPLE__)
+  auto home = core::UserHomeDir();
+  if (!home.ok()) return home.error();
+  return core::JoinPath(*home, kDataSubdir);
+#else
+  auto base = core::UserConfigDir();
+  if (!base.ok()) return base.error();
+  return core::JoinPath(*base, kDataSubdir);
+#endif
+}
+
+core::Result<LogTail> EngineLogTail(size_t max_lines, size_t max_bytes) {
+  auto dir = EngineDataDir();
+  if (!dir.ok()) return dir.error();
+  LogTail tail;
+  tail.path = core::JoinPath(core::JoinPath(*dir, kLogsSubdir), kServerErrLog);
+  std::ifstream in(tail.path, std::ios::binary);
+  if (!in) return tail;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > static_cast<std::streamoff>(max_bytes) ? size - static_cast<std::streamoff>(max_bytes) : 0;
+  in.seekg(from);
+  std::string text(static_cast<size_t>(size - from), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  // A tail cut inside a line starts at the next whole one.
+  size_t start = 0;
+  if (from > 0) {
+    size_t nl = text.find('\n');
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  std::vector<std::string> lines;
+  for (size_t pos = start; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = core::TrimSpaceCopy(std::string_view(text).substr(pos, end - pos));
+    if (!line.empty()) lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
+  tail.lines = std::move(lines);
+  return tail;
 }
 
 }  // namespace zelvorant::localengine

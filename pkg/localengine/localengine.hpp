@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pkg/core/core.hpp"
 
@@ -29,5 +30,18 @@ using Progress = std::function<void(const std::string& text)>;
 // that did not bring the server up. progress may be empty. Blocks for up to about three minutes.
 [[nodiscard]] core::Result<void> RepairAndWait(const core::ContextPtr& ctx, const std::string& host,
                                                const Progress& progress);
+
+// The engine's data folder as the engine itself chooses it: ZELVORANT_ENGINE_DATA when set, else
+// the per-user folder + "/ZELVORANT/engine" (macOS: ~/Library/Application Support).
+[[nodiscard]] core::Result<std::string> EngineDataDir();
+
+// The last lines of the inference server's error log that the engine keeps in its data folder
+// (at most max_lines, read from at most the last max_bytes of the file), and the file's path.
+// A log that does not exist yet gives no lines and no error.
+struct LogTail {
+  std::string path;
+  std::vector<std::string> lines;
+};
+[[nodiscard]] core::Result<LogTail> EngineLogTail(size_t max_lines, size_t max_bytes);
 
 }  // namespace zelvorant::localengine

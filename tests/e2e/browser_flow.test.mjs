@@ -4,10 +4,11 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, ensureArtifactsDir, httpJSON, kModel, kStepTimeoutMs, sleep, stepsInOrder, waitFor } from './lib/system.mjs';
+import { System, ensureArtifactsDir, freePort, httpJSON, kModel, kStepTimeoutMs, sleep, stepsInOrder, waitFor } from './lib/system.mjs';
 
 const kOverlay = 'Launch preparation';
 const kPortalDone = 'Registration complete.';
@@ -177,13 +178,37 @@ describe('interface over the browser bridge', () => {
     assert.ok(credited[0].output_text.startsWith('You asked: '), 'answered by the local model (ollama-stub)');
   });
 
-  step('mining stops and no more results arrive', async () => {
+  step('mining stops at the click: no task is handed out after the stop is answered', async () => {
     const button = page.getByTestId('mining-button');
     await waitFor('the Stop button', async () => (await textOf(button)) === 'Stop');
+    // The order in the page of the stop call and the busy labels.
+    await page.evaluate(() => {
+      const order = (window.__zvStopOrder = []);
+      const button = document.querySelector('[data-testid="mining-button"]');
+      new MutationObserver(() => order.push(button.textContent.trim())).observe(button, {
+        subtree: true, childList: true, characterData: true,
+      });
+      const plain = window.fetch;
+      window.fetch = (input, init) => {
+        if (String(input).includes('__zv/call/StopMining')) order.push('call:StopMining');
+        return plain(input, init);
+      };
+    });
+    const stopAnswered = page.waitForResponse((r) => r.url().includes('/__zv/call/StopMining'), { timeout: kStepTimeoutMs });
     await button.click();
+    await stopAnswered;
+    const atStop = await sys.devState();
+    const mine = (st) => st.results.filter((r) => r.account_email === email).length;
     await waitFor('the Idle pill', async () => (await textOf(page.getByTestId('mining-pill'))) === 'Idle');
     await waitFor('the Start Mining button', async () => (await textOf(button)) === 'Start Mining');
-    const count = async () => (await sys.devState()).results.filter((r) => r.account_email === email).length;
+    const order = await page.evaluate(() => window.__zvStopOrder);
+    const called = order.indexOf('call:StopMining');
+    assert.ok(called >= 0 && called < order.indexOf('Releasing resources…'), `the stop before the paced labels: ${JSON.stringify(order)}`);
+    const after = await sys.devState();
+    assert.equal(after.counters.get_task_calls, atStop.counters.get_task_calls, 'no task asked for after the stop');
+    assert.equal(after.counters.tasks_assigned, atStop.counters.tasks_assigned, 'no task handed out after the stop');
+    assert.equal(mine(after), mine(atStop), 'no result credited after the stop');
+    const count = async () => mine(await sys.devState());
     const before = await count();
     await sleep(1500);
     assert.equal(await count(), before, 'no results after stopping');
@@ -203,10 +228,9 @@ describe('interface over the browser bridge', () => {
     assert.ok(digits(generated) > 0, generated);
   });
 
-  step('profile shows the portal details and saves changes', async () => {
-    await page.evaluate(() => {
-      window.location.hash = '#/dashboard/profile';
-    });
+  step('profile, reached from the navigation, shows the portal details and saves changes', async () => {
+    await page.getByRole('navigation', { name: 'Dashboard sections' }).getByRole('link', { name: 'Profile' }).click();
+    await waitHash(page, '#/dashboard/profile');
     await page.getByTestId('profile-email').waitFor({ timeout: kStepTimeoutMs });
     assert.equal(await textOf(page.getByTestId('profile-email')), email);
     const first = page.getByLabel('First name');
@@ -221,11 +245,24 @@ describe('interface over the browser bridge', () => {
     assert.deepEqual([acc.first_name, acc.last_name, acc.phone, acc.region], ['Augusta', 'Lovelace', '+44 20 7946 0099', 'oc']);
   });
 
-  step('sign out lands on the sign-up form without the launch overlay', async () => {
+  step('sign out lands on "Sign in" without the launch overlay', async () => {
     await page.getByRole('link', { name: 'Overview' }).click();
     await waitHash(page, '#/dashboard');
     const mark = await page.evaluate(() => Date.now());
     await page.getByRole('button', { name: 'Sign out' }).click();
+    await waitHash(page, '#/signin');
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    // At the smallest window the whole form stays above the fold.
+    await page.setViewportSize({ width: 900, height: 640 });
+    try {
+      const box = await page.getByRole('button', { name: 'Sign In to Helm' }).boundingBox();
+      assert.ok(box && box.y + box.height <= 640, `the submit button ends at ${box && box.y + box.height} px`);
+      await page.screenshot({ path: path.join(ensureArtifactsDir(), 'signin-900x640.png') });
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 780 });
+    }
+    // The other form is one link away, and back.
+    await page.getByRole('link', { name: 'Create account' }).click();
     await waitHash(page, '#/signup');
     await page.getByRole('heading', { name: 'Create your account' }).waitFor();
     await sleep(1500);
@@ -237,6 +274,7 @@ describe('interface over the browser bridge', () => {
   step('sign in again opens the dashboard without asking for consent again', async () => {
     await page.getByRole('link', { name: 'Sign in', exact: true }).click();
     await waitHash(page, '#/signin');
+    assert.equal(await page.getByText(/Check status/).count(), 0, 'no note names a button that is not there');
     await page.getByLabel('Email', { exact: true }).fill(email);
     await page.getByLabel('Password', { exact: true }).fill(password);
     await page.getByRole('button', { name: 'Sign In to Helm' }).click();
@@ -289,8 +327,112 @@ describe('interface over the browser bridge', () => {
       await waitHash(page, '#/dashboard');
       await page.getByTestId('mining-button').waitFor({ timeout: kStepTimeoutMs });
       assert.equal(await page.evaluate(() => window.__zvSignup), 0, 'the signed-out screens never appeared');
+      // On a very wide screen the sections keep a readable width.
+      await page.setViewportSize({ width: 2560, height: 1440 });
+      try {
+        const width = await page.locator('main.dash-main').evaluate((el) => el.getBoundingClientRect().width);
+        assert.ok(width <= 1440, `sections ${width} px wide`);
+        await page.screenshot({ path: path.join(ensureArtifactsDir(), 'dashboard-2560.png') });
+      } finally {
+        await page.setViewportSize({ width: 1100, height: 780 });
+      }
     } finally {
       await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { delay_ms: { '/v1/auth/me': 0 } });
+    }
+  });
+
+  step('a missing model is downloaded by the app on the dashboard, with its figures, and Cancel stops it', async () => {
+    // A server that pulls slowly, and a model it does not hold; the saved session opens the dashboard.
+    const port = await freePort();
+    const slow = sys.spawn('slow-ollama', path.join(sys.bundle, 'engine', 'ollama'), ['serve'], sys.baseEnv({
+      OLLAMA_HOST: `127.0.0.1:${port}`,
+      OLLAMA_MODELS: path.join(sys.root, 'slow-models'),
+      OLLAMA_STUB_PULL_STEPS: '400',
+      OLLAMA_STUB_DELAY_PULL_MS: '150',
+    }));
+    await slow.waitForLine(/listening on/);
+    const missing = 'zv-e2e-missing:1b';
+    const other = await sys.startHelm('helm-missing-model', {
+      env: { ZELVORANT_OLLAMA_HOST: `http://127.0.0.1:${port}`, ZELVORANT_OLLAMA_MODEL: missing },
+    });
+    const second = await browser.context.newPage();
+    try {
+      await second.goto(other.bridgeURL);
+      await waitHash(second, '#/dashboard');
+      // A page of another address has its own storage: the consent is asked again there.
+      const dialog = second.getByRole('dialog', { name: 'EU AI consent' });
+      await dialog.waitFor({ timeout: kStepTimeoutMs });
+      await dialog.getByRole('button', { name: 'I Agree' }).click();
+      await second.getByTestId('mining-button').click();
+      const panel = second.getByRole('region', { name: 'AI model needed' });
+      await panel.waitFor({ timeout: kStepTimeoutMs });
+      assert.equal(await second.getByText(/ollama pull/).count(), 0, 'no command line to run');
+      await panel.getByRole('button', { name: 'Download model' }).click();
+      await panel.getByTestId('download-speed').waitFor({ timeout: kStepTimeoutMs });
+      assert.match(await textOf(panel.getByTestId('download-size')), /^\d+(\.\d)? [KMG]?B of \d+(\.\d)? [KMG]?B$/);
+      assert.match(await textOf(panel.getByTestId('download-time-left')), / left$/);
+      await panel.getByRole('button', { name: 'Cancel' }).click();
+      await panel.getByText('Download cancelled. You can start it again at any time.').waitFor({ timeout: kStepTimeoutMs });
+      const tags = await httpJSON('GET', `http://127.0.0.1:${port}/api/tags`);
+      assert.ok(!(tags.json.models ?? []).some((m) => m.name === missing), `not stored: ${tags.text}`);
+      assert.equal(await textOf(second.getByTestId('mining-pill')), 'Idle');
+    } finally {
+      await second.close();
+      await other.stop();
+      await slow.stop();
+    }
+  });
+
+  step('a broken engine: each repair step shows, Cancel stops it, Try again runs again, advice fits the platform', async () => {
+    // No engine beside the client, and an Ollama address that takes connections and never answers.
+    const bare = path.join(sys.root, 'bare-bundle');
+    fs.mkdirSync(bare, { recursive: true });
+    fs.copyFileSync(path.join(sys.bundle, 'zelvorant-helm'), path.join(bare, 'zelvorant-helm'));
+    fs.chmodSync(path.join(bare, 'zelvorant-helm'), 0o755);
+    const sockets = new Set();
+    const silent = net.createServer((s) => sockets.add(s));
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    const silentPort = silent.address().port;
+    const freshHome = path.join(sys.root, 'fresh-home');
+    fs.mkdirSync(freshHome, { recursive: true });
+    const broken = await sys.startHelm('helm-broken-engine', {
+      bundle: bare,
+      env: {
+        HOME: freshHome,
+        XDG_CONFIG_HOME: path.join(freshHome, '.config'),
+        ZELVORANT_OLLAMA_HOST: `http://127.0.0.1:${silentPort}`,
+      },
+    });
+    const third = await browser.context.newPage();
+    try {
+      await third.goto(broken.bridgeURL);
+      const overlay = third.getByRole('region', { name: kOverlay });
+      await overlay.getByText('Verifying local inference engine…').waitFor({ timeout: kStepTimeoutMs });
+      await overlay.getByRole('button', { name: 'Cancel' }).click();
+      await overlay.getByText('Stopped. Nothing more runs until you try again.').waitFor({ timeout: kStepTimeoutMs });
+      await overlay.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' }).waitFor();
+      // The engine's own last lines (the engine of this system writes its server's log there).
+      await overlay.getByRole('region', { name: 'Last lines of the engine log' }).waitFor({ timeout: kStepTimeoutMs });
+
+      // Nobody at the address now: the automatic repair runs its steps and fails without an engine.
+      await new Promise((resolve) => {
+        for (const s of sockets) s.destroy();
+        silent.close(resolve);
+      });
+      await overlay.getByRole('button', { name: 'Try again' }).click();
+      const error = /HELM could not start the local AI engine yet/;
+      await overlay.getByText(error).waitFor({ timeout: kStepTimeoutMs });
+      const said = await textOf(overlay.getByText(error));
+      assert.ok(!said.includes('Windows'), `advice for this platform only: ${said}`);
+      const steps = await overlay.getByRole('list', { name: 'Repair steps' }).getByRole('listitem').allTextContents();
+      for (const attempt of ['Setting up your local AI engine automatically…', 'Finishing AI engine setup — this may take a minute…', 'Almost ready — restarting your AI engine…']) {
+        assert.ok(steps.includes(attempt), `steps: ${JSON.stringify(steps)}`);
+      }
+      assert.ok(await overlay.getByRole('button', { name: 'Try again' }).isEnabled());
+    } finally {
+      await third.close();
+      await broken.stop();
+      silent.close();
     }
   });
 

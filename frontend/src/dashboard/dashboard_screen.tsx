@@ -16,6 +16,8 @@ import { NetworkSection } from './network_section';
 import { OverviewSection } from './overview_section';
 import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
+import { missingModelText, ModelDownload } from './model_download';
+import { markAccountUsed } from '../account_used';
 
 const kMiningEvent = 'mining:update';
 export const kStatusPollMs = 2000;
@@ -46,6 +48,7 @@ const kNavLabel = 'Dashboard sections';
 const kNavOverview = 'Overview';
 const kNavNetwork = 'Network';
 const kNavMining = 'Mining settings';
+const kNavProfile = 'Profile';
 
 const kReviewSubject = 'ZELVORANT Human Review Request';
 const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
@@ -79,6 +82,7 @@ export function DashboardScreen() {
   const [status, setStatus] = useState<MiningStatus | null>(null);
   const [profile, setProfile] = useState<HardwareProfileDTO | null>(null);
   const [hwRefreshing, setHwRefreshing] = useState(false);
+  const [hwLoading, setHwLoading] = useState(true);
   const [pageError, setPageError] = useState('');
   const [setupAlert, setSetupAlert] = useState('');
   const [connectionAlert, setConnectionAlert] = useState('');
@@ -86,9 +90,16 @@ export function DashboardScreen() {
   const [consentOpen, setConsentOpen] = useState(false);
   const [reviewNote, setReviewNote] = useState('');
   const [scrollY, setScrollY] = useState(() => window.scrollY);
+  // The configured model when the local server lacks it: the dashboard offers its download.
+  const [missingModel, setMissingModel] = useState('');
 
   const on = miningOn(status);
   const onOverview = useMatch('/dashboard') !== null;
+  const pageErrorRef = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    // The page error stands at the bottom: bring it into view when it appears.
+    if (pageError) pageErrorRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [pageError]);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -117,6 +128,7 @@ export function DashboardScreen() {
   useEffect(() => {
     void (async () => {
       await loadHardware();
+      if (mounted.current) setHwLoading(false);
       await loadStatus().catch(() => undefined);
     })();
     const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
@@ -124,6 +136,8 @@ export function DashboardScreen() {
       if (payload !== null && typeof payload === 'object') setStatus(payload as MiningStatus);
     });
     if (!consentGiven() && isInEU()) setConsentOpen(true);
+    // Someone signed in on this computer: after a sign-out the landing offers "Sign in" first.
+    markAccountUsed();
     return unsubscribe;
   }, [loadHardware, loadStatus]);
 
@@ -151,9 +165,11 @@ export function DashboardScreen() {
     const wasOn = on;
     try {
       if (wasOn) {
+        // The worker stops at the click; the labels are paced after it, so no task is taken
+        // while they show.
         setBusyLabel(kStopping);
-        await randomPause(640, 420);
         App.StopMining().catch(() => undefined);
+        await randomPause(640, 420);
         setBusyLabel(kReleasing);
         await randomPause(720, 480);
         await loadStatus();
@@ -169,7 +185,13 @@ export function DashboardScreen() {
         try {
           await App.CheckOllamaMiningPrerequisites();
         } catch (err) {
-          const text = failureText(err, kPrerequisitesFailed);
+          let text = failureText(err, kPrerequisitesFailed);
+          // A server that answers but lacks the model: the app downloads it itself.
+          const local = await App.CheckLocalModel().catch(() => null);
+          if (local && local.installed === false) {
+            setMissingModel(local.model);
+            text = missingModelText(local.model);
+          }
           setPageError(text);
           setSetupAlert(text);
           return;
@@ -296,9 +318,21 @@ export function DashboardScreen() {
         <NavLink to="/dashboard/mining" className="dash-nav__link dash-nav__link--mining">
           {kNavMining}
         </NavLink>
+        <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
+          {kNavProfile}
+        </NavLink>
       </nav>
       <main className="dash-main">
         {onOverview && <PausedRow status={status} />}
+        {missingModel && (
+          <ModelDownload
+            model={missingModel}
+            onReady={() => {
+              setSetupAlert('');
+              setPageError('');
+            }}
+          />
+        )}
         <Routes>
           <Route
             index
@@ -311,6 +345,7 @@ export function DashboardScreen() {
                 miningBusy={miningBusy}
                 busyLabel={busyLabel}
                 hwRefreshing={hwRefreshing}
+                profileLoading={hwLoading}
                 reviewNote={reviewNote}
                 onToggleMining={() => void toggleMining()}
                 onRefreshHardware={() => void refreshHardware()}
@@ -324,7 +359,7 @@ export function DashboardScreen() {
         </Routes>
       </main>
       {pageError && (
-        <p className="page-error" role="alert">
+        <p className="page-error" role="alert" ref={pageErrorRef}>
           {pageError}
         </p>
       )}

@@ -41,13 +41,14 @@ const pageError = () => document.querySelector('.page-error');
 describe('overview', () => {
   it('shows the defaults while no status has arrived', async () => {
     await openDashboard({ GetMiningStatus: () => new Promise(() => {}) });
-    expect(screen.getByTestId('total-tokens')).toHaveTextContent(/^0$/);
-    expect(screen.getByTestId('network-state')).toHaveTextContent('Disconnected');
+    // Not known yet is not zero: a loading state until the first status.
+    expect(screen.getByTestId('total-tokens')).toHaveTextContent(/^Loading…$/);
+    expect(screen.getByTestId('network-state')).toHaveTextContent('Loading…');
     expect(screen.getByText('Network:')).toBeInTheDocument();
     expect(screen.getByTestId('assignment-badge')).toHaveTextContent('Offline');
     expect(screen.getByTestId('assignment-text')).toHaveTextContent('Connect to view assignments');
     expect(screen.getByRole('progressbar', { name: 'Workload pipeline progress' })).toHaveAttribute('aria-valuenow', '0');
-    expect(screen.getByTestId('activity-line')).toHaveTextContent('Ready.');
+    expect(screen.getByTestId('activity-line')).toHaveTextContent('Loading…');
     expect(screen.getByTestId('mining-pill')).toHaveTextContent('Idle');
     expect(miningButton()).toHaveTextContent('Start Mining');
   });
@@ -283,7 +284,7 @@ describe('mining toggle', () => {
     expect(screen.queryByText('Cannot start mining')).toBeNull();
   });
 
-  it('stops without waiting for StopMining, pacing the labels', async () => {
+  it('stops at the click without waiting for StopMining, then paces the labels', async () => {
     let status: MiningStatus = listening;
     const fake = await openDashboard({
       GetMiningStatus: () => status,
@@ -296,8 +297,10 @@ describe('mining toggle', () => {
     fireEvent.click(miningButton());
     await flush();
     expect(miningButton()).toHaveTextContent('Stopping workload…');
+    // The worker is told before any pause: no task is taken while the labels show.
+    expect(fake.callsOf('StopMining')).toHaveLength(1);
     await advance(639);
-    expect(fake.callsOf('StopMining')).toHaveLength(0);
+    expect(miningButton()).toHaveTextContent('Stopping workload…');
     await advance(1);
     expect(fake.callsOf('StopMining')).toHaveLength(1);
     expect(miningButton()).toHaveTextContent('Releasing resources…');
@@ -388,7 +391,7 @@ describe('header', () => {
     expect(fake.callsOf('Logout')).toHaveLength(0);
     await advance(1);
     expect(fake.methods().slice(before, before + 2)).toEqual(['Logout', 'GetMiningStatus']);
-    expect(currentRoute()).toBe('/signup');
+    expect(currentRoute()).toBe('/signin');
   });
 
   it('navigates between sections, Overview active on its exact path only', async () => {
@@ -403,6 +406,43 @@ describe('header', () => {
     expect(network).toHaveAttribute('aria-current', 'page');
     expect(overview).not.toHaveAttribute('aria-current');
     expect(screen.getByRole('heading', { name: 'Network overview' })).toBeInTheDocument();
+    const profile = within(nav).getByRole('link', { name: 'Profile' });
+    fireEvent.click(profile);
+    await flush();
+    expect(currentRoute()).toBe('/dashboard/profile');
+    expect(profile).toHaveAttribute('aria-current', 'page');
+    expect(screen.getByRole('heading', { name: 'Profile' })).toBeInTheDocument();
+  });
+});
+
+describe('missing model', () => {
+  it('offers the app\'s own download with progress and a Cancel that cancels it', async () => {
+    const pull = deferred();
+    const fake = await openDashboard({
+      CheckOllamaMiningPrerequisites: () =>
+        Promise.reject(new Error('model "zv:1b" is not installed — run: ollama pull zv:1b')),
+      CheckLocalModel: () => ({ model: 'zv:1b', installed: false }),
+      PrepareLocalInferenceForLaunch: () => pull.promise,
+      CancelLocalInference: () => pull.reject(new Error('context canceled')),
+    });
+    fireEvent.click(miningButton());
+    await flush();
+    const text = 'The AI model zv:1b is not on this computer yet. Download it here, then start mining.';
+    expect(pageError()).toHaveTextContent(text);
+    expect(screen.queryByText(/ollama pull/)).toBeNull();
+    const panel = screen.getByRole('region', { name: 'AI model needed' });
+    fireEvent.click(within(panel).getByRole('button', { name: 'Download model' }));
+    await flush();
+    fake.emit('ollama:prepare', { phase: 'pulling', percent: 25, message: 'Downloading model weights…', completed: 250_000_000, total: 1_000_000_000 });
+    await flush(1);
+    expect(within(panel).getByTestId('model-download-percent')).toHaveTextContent('25%');
+    expect(within(panel).getByTestId('download-size')).toHaveTextContent('250.0 MB of 1.0 GB');
+    fireEvent.click(within(panel).getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(fake.callsOf('CancelLocalInference')).toHaveLength(1);
+    expect(within(panel).getByText('Download cancelled. You can start it again at any time.')).toBeInTheDocument();
+    expect(within(panel).getByRole('button', { name: 'Download model' })).toBeEnabled();
+    expect(within(panel).queryByRole('alert')).toBeNull();
   });
 });
 

@@ -6,6 +6,7 @@ import {
   assignmentsText,
   firstRows,
   fixed,
+  rateText,
   groupThousands,
   localDateTime,
 } from '../format';
@@ -147,7 +148,7 @@ function SummaryView({ summary }: { summary: NetworkSummaryDTO }) {
           <h2 className="card__title">{kPowTitle}</h2>
           <p className="caption">
             {kPowLead}
-            {fixed(summary.token_rate_usd, 5)}
+            {rateText(summary.token_rate_usd, 5)}
             {kPowTail}
           </p>
           <p className="stat mono">${fixed(summary.token_earnings_usd, 4)}</p>

@@ -5,6 +5,8 @@ import { IndeterminateBar, Spinner } from '../ui/spinner';
 import { useEncryptedChannel } from '../task_channel';
 
 const kDash = '—';
+// Before the first answer the figures are not zero, they are not known yet.
+const kLoading = 'Loading…';
 const kSectionLabel = 'Overview';
 const kThroughputTitle = 'Inference throughput';
 const kTotalTokensCaption = 'Total tokens generated';
@@ -34,7 +36,6 @@ const kOperationalSublinePlain = 'Not encrypted · No payload preview';
 const kSignInLabel = 'Sign-in:';
 const kLocalNotVerified = 'local, not verified';
 const kPipelineProgressLabel = 'Workload pipeline progress';
-const kActivityReady = 'Ready.';
 const kPoweredBy = 'Powered by ZELVORANT AI';
 const kComplianceTitle = 'Compliance & Support';
 const kComplianceText = 'Need a manual check on an automated outcome? Submit a review request.';
@@ -83,6 +84,8 @@ export interface OverviewProps {
   miningBusy: boolean;
   busyLabel: string;
   hwRefreshing: boolean;
+  // True until the first hardware answer (or both failures) has arrived.
+  profileLoading?: boolean;
   reviewNote: string;
   onToggleMining: () => void;
   onRefreshHardware: () => void;
@@ -109,6 +112,9 @@ function useChannelAndSignIn(): { encrypted: boolean; localOnly: boolean } {
 
 export function OverviewSection(props: OverviewProps) {
   const { status, profile, miningOn: on } = props;
+  const statusLoading = status === null;
+  const hwLoading = profile === null && props.profileLoading === true;
+  const hwText = (text: string) => (hwLoading ? kLoading : text);
   const { encrypted, localOnly } = useChannelAndSignIn();
   const assignment = assignmentOf(status, on);
   const progress = clampPercent(status?.progress ?? 0);
@@ -119,8 +125,12 @@ export function OverviewSection(props: OverviewProps) {
         <div className="card__head">
           <h2 className="card__title">{kThroughputTitle}</h2>
           <div className="throughput">
-            <span className="throughput__value mono" data-testid="total-tokens">
-              {groupThousands(status?.totalTokens ?? 0)}
+            <span
+              className={`throughput__value mono${statusLoading ? ' is-loading' : ''}`}
+              data-testid="total-tokens"
+              aria-busy={statusLoading}
+            >
+              {statusLoading ? kLoading : groupThousands(status.totalTokens ?? 0)}
             </span>
             <span className="throughput__caption">{kTotalTokensCaption}</span>
           </div>
@@ -128,7 +138,7 @@ export function OverviewSection(props: OverviewProps) {
         <p className="network-state">
           {kNetworkLabel}{' '}
           <span className={status?.connected ? 'text-green' : 'text-muted'} data-testid="network-state">
-            {status?.connected ? kConnected : kDisconnected}
+            {statusLoading ? kLoading : status.connected ? kConnected : kDisconnected}
           </span>
         </p>
         {localOnly && (
@@ -152,7 +162,7 @@ export function OverviewSection(props: OverviewProps) {
       <div className="card">
         <h2 className="card__title">{kScoreTitle}</h2>
         <p className="score mono" data-testid="hardware-score">
-          {profile ? String(profile.hardware_score ?? 0) : kDash}
+          {profile ? String(profile.hardware_score ?? 0) : hwText(kDash)}
         </p>
       </div>
 
@@ -183,15 +193,15 @@ export function OverviewSection(props: OverviewProps) {
           <dl>
             <div className="device-row">
               <dt>{kRowOS}</dt>
-              <dd className="mono" data-testid="device-os">{textOrDash(profile?.os)}</dd>
+              <dd className="mono" data-testid="device-os">{hwText(textOrDash(profile?.os))}</dd>
             </div>
             <div className="device-row">
               <dt>{kRowGPU}</dt>
-              <dd className="mono" data-testid="device-gpu">{textOrDash(profile?.gpu_model)}</dd>
+              <dd className="mono" data-testid="device-gpu">{hwText(textOrDash(profile?.gpu_model))}</dd>
             </div>
             <div className="device-row">
               <dt>{kRowVRAM}</dt>
-              <dd className="mono" data-testid="device-vram">{vramText(profile)}</dd>
+              <dd className="mono" data-testid="device-vram">{hwText(vramText(profile))}</dd>
             </div>
           </dl>
           {props.hwRefreshing && (
@@ -233,7 +243,7 @@ export function OverviewSection(props: OverviewProps) {
               <div className="progress-fill progress-fill--smooth" style={{ width: `${progress}%` }} />
             </div>
             <p className="activity mono" aria-live="polite" data-testid="activity-line">
-              {status ? status.activityMessage : kActivityReady}
+              {status ? status.activityMessage : kLoading}
             </p>
             {retry !== '' && (
               <p className="caption mono" data-testid="retry-line">

@@ -12,10 +12,12 @@ const kConfirmPlaceholder = 'Repeat password';
 const kSignInHeading = 'Sign in';
 const kSignInSubline = 'Access your secure operator workspace.';
 const kSignInButton = 'Sign In to Helm';
+// Names the control the user really gets: a sign-in whose registration is not confirmed yet opens
+// the check panel with this button.
 const kSignInNoteLead =
-  'After you complete MLM profile steps in the browser, sign in here — then use ';
-const kSignInNoteAction = 'Check status';
-const kSignInNoteTail = ' on the dashboard to confirm registration when the webhook arrives.';
+  'After you complete MLM profile steps in the browser, sign in here — if your registration is not confirmed yet, use ';
+const kSignInNoteAction = 'Check if you are signed in';
+const kSignInNoteTail = ' on the next screen.';
 
 const kSignUpHeading = 'Create your account';
 const kSignUpSubline = 'Secure onboarding for premium compute access.';
@@ -24,6 +26,7 @@ const kCheckText =
   'Complete your profile in the MLM browser flow, return here, then confirm account activation.';
 const kCheckButton = 'Check if you are signed in';
 const kCheckingDefault = 'Checking…';
+const kCheckBack = 'Back';
 
 export interface BusyState {
   busy: boolean;
@@ -97,6 +100,8 @@ export interface ExpressFormProps extends BusyState {
   onConfirm: (value: string) => void;
   onSubmit: () => void;
   onCheck: () => void;
+  // Leaves the check panel for the forms.
+  onBack: () => void;
 }
 
 export function SignUpPanel(props: ExpressFormProps) {
@@ -165,6 +170,9 @@ function ExpressCheck(props: ExpressFormProps) {
         {busy ? label || kCheckingDefault : kCheckButton}
       </button>
       {busy && subtext && <p className="auth-form__subtext">{subtext}</p>}
+      <button type="button" className="btn btn-ghost express-check__back" onClick={props.onBack} disabled={busy}>
+        {kCheckBack}
+      </button>
     </div>
   );
 }

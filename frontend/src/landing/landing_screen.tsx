@@ -14,6 +14,7 @@ import {
   type PrepareStatus,
 } from './launch_overlay';
 import { SignInForm, SignUpPanel } from './landing_forms';
+import { accountUsed } from '../account_used';
 
 const kPrepareEvent = 'ollama:prepare';
 const kMinPasswordLength = 8;
@@ -85,6 +86,16 @@ export function LandingScreen() {
   const [repairShown, setRepairShown] = useState(false);
   const [repairBusy, setRepairBusy] = useState(false);
   const [repairError, setRepairError] = useState('');
+  const [running, setRunning] = useState(false);
+  const [cancelling, setCancelling] = useState(false);
+  const [steps, setSteps] = useState<string[]>([]);
+  const [engineLog, setEngineLog] = useState<string[] | null>(null);
+
+  const errorRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // A message below the fold is brought into view.
+    if (error) errorRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [error]);
 
   const mounted = useRef(true);
   useEffect(() => {
@@ -103,17 +114,45 @@ export function LandingScreen() {
     if (mounted.current) setOverlay('gone');
   }, [launch]);
 
+  // After a failure the engine's own last words are shown beside the advice.
+  const showEngineLog = useCallback(() => {
+    App.GetEngineLog()
+      .then((log) => {
+        if (mounted.current) setEngineLog(Array.isArray(log?.lines) ? log.lines : []);
+      })
+      .catch(() => undefined);
+  }, []);
+
   const runPreparation = useCallback(async () => {
     setRepairShown(false);
     setRepairError('');
+    setSteps([]);
+    setEngineLog(null);
+    setRunning(true);
     try {
       await App.PrepareLocalInferenceForLaunch();
     } catch (err) {
-      if (mounted.current) setRepairShown(true);
+      if (mounted.current) {
+        setRepairShown(true);
+        showEngineLog();
+      }
       throw err;
+    } finally {
+      if (mounted.current) {
+        setRunning(false);
+        setCancelling(false);
+      }
     }
     void dismissOverlay();
-  }, [dismissOverlay]);
+  }, [dismissOverlay, showEngineLog]);
+
+  // A cancelled repair is no failure to report: the overlay says it stopped.
+  const cancelRequested = useRef(false);
+  const cancelPreparation = useCallback(() => {
+    cancelRequested.current = true;
+    setCancelling(true);
+    App.CancelLocalInference().catch(() => undefined);
+  }, []);
 
   useEffect(() => {
     if (launch.done()) return;
@@ -122,6 +161,9 @@ export function LandingScreen() {
       if (!status) return;
       setPrepare(status);
       if (status.showRepair) setRepairShown(true);
+      // Each step of a repair stays listed as it happens.
+      if (status.phase === 'repairing' && status.message)
+        setSteps((prev) => (prev[prev.length - 1] === status.message ? prev : [...prev, status.message]));
     });
     runPreparation().catch(() => undefined);
     return unsubscribe;
@@ -131,18 +173,27 @@ export function LandingScreen() {
   const repair = useCallback(async () => {
     setRepairError('');
     setRepairBusy(true);
+    cancelRequested.current = false;
+    setSteps([]);
+    setEngineLog(null);
+    setRunning(true);
     try {
       await App.RepairLocalAIEngine();
       await runPreparation();
     } catch (err) {
       if (mounted.current) {
         setRepairShown(true);
-        setRepairError(failureText(err, kRepairFailed));
+        if (!cancelRequested.current) setRepairError(failureText(err, kRepairFailed));
+        showEngineLog();
       }
     } finally {
-      if (mounted.current) setRepairBusy(false);
+      if (mounted.current) {
+        setRepairBusy(false);
+        setRunning(false);
+        setCancelling(false);
+      }
     }
-  }, [runPreparation]);
+  }, [runPreparation, showEngineLog]);
 
   const beginBusy = (label: string) => {
     setBusy(true);
@@ -259,7 +310,10 @@ export function LandingScreen() {
         <div className="landing__side">
           <div className="card landing__card">
             <Routes>
-              <Route index element={<Navigate key={location.key} to="/signup" replace />} />
+              <Route
+                index
+                element={<Navigate key={location.key} to={accountUsed() ? '/signin' : '/signup'} replace />}
+              />
               <Route
                 path="signup"
                 element={
@@ -274,6 +328,10 @@ export function LandingScreen() {
                     onConfirm={setExpressConfirm}
                     onSubmit={() => void signUp()}
                     onCheck={() => void checkRegistration()}
+                    onBack={() => {
+                      setAwaitingCheck(false);
+                      setError('');
+                    }}
                   />
                 }
               />
@@ -296,7 +354,7 @@ export function LandingScreen() {
           {onSignIn ? (
             <p className="landing__switch">
               {kNewHere}{' '}
-              <NavLink to="/signup" className="landing__link">
+              <NavLink to="/signup" className="landing__link" onClick={() => setError('')}>
                 {kCreateAccount}
               </NavLink>
             </p>
@@ -304,17 +362,20 @@ export function LandingScreen() {
             !awaitingCheck && (
               <p className="landing__switch">
                 {kHaveAccount}{' '}
-                <NavLink to="/signin" className="landing__link">
+                <NavLink to="/signin" className="landing__link" onClick={() => setError('')}>
                   {kSignInLink}
                 </NavLink>
               </p>
             )
           )}
-          {error && (
-            <div className="error-box" role="alert">
-              {error}
-            </div>
-          )}
+          {/* The message lies over the space below the card, so the card never moves. */}
+          <div className="landing__error-slot">
+            {error && (
+              <div className="error-box" role="alert" ref={errorRef}>
+                {error}
+              </div>
+            )}
+          </div>
         </div>
       </div>
       <LaunchOverlay
@@ -324,6 +385,12 @@ export function LandingScreen() {
         repairBusy={repairBusy}
         repairError={repairError}
         onRepair={() => void repair()}
+        running={running}
+        cancelling={cancelling}
+        onCancel={cancelPreparation}
+        onTryAgain={() => void runPreparation().catch(() => undefined)}
+        steps={steps}
+        engineLog={engineLog}
       />
     </div>
   );

@@ -110,7 +110,87 @@ describe('launch overlay', () => {
     expect(within(region).getByRole('status')).toHaveTextContent('Initializing HELM…');
     await emit({ phase: 'pulling', percent: '12', message: 5, model: 7, showRepair: 'true' });
     expect(within(region).getByText('Connecting to registry…')).toBeInTheDocument();
-    expect(within(region).queryByRole('button')).toBeNull();
+    // While preparing, the only control is the way to stop it.
+    expect(within(region).getAllByRole('button').map((b) => b.textContent)).toEqual(['Cancel']);
+  });
+
+  it('lists each repair step as it comes, cancels, then offers Try again, the repair and the engine log', async () => {
+    let prepareCalls = 0;
+    const running = deferred();
+    const fake = installFakeBridge({
+      PrepareLocalInferenceForLaunch: () => (++prepareCalls === 1 ? running.promise : new Promise(() => {})),
+      CancelLocalInference: () => {
+        fake.emit('ollama:prepare', { phase: 'error', percent: -1, message: 'Stopped. Nothing more runs until you try again.', showRepair: true });
+        running.reject(new Error('context canceled'));
+      },
+      GetEngineLog: () => ({ path: '/x/logs/ollama-serve.stderr.log', lines: ['listen tcp: address already in use', 'exit status 1'] }),
+    });
+    renderApp('/');
+    await flush();
+    const region = overlay()!;
+    for (const message of ['Setting up your local AI engine automatically…', 'Stopping the local AI engine…', 'Stopping the local AI engine…', 'Starting your local AI engine…']) {
+      fake.emit('ollama:prepare', { phase: 'repairing', percent: -1, message });
+      await flush(1);
+    }
+    const steps = within(region).getByRole('list', { name: 'Repair steps' });
+    expect(within(steps).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
+      'Setting up your local AI engine automatically…',
+      'Stopping the local AI engine…',
+      'Starting your local AI engine…',
+    ]);
+
+    fireEvent.click(within(region).getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(fake.callsOf('CancelLocalInference')).toHaveLength(1);
+    expect(within(region).queryByRole('button', { name: 'Cancel' })).toBeNull();
+    expect(within(region).getByRole('status')).toHaveTextContent('Stopped. Nothing more runs until you try again.');
+    expect(within(region).getByRole('button', { name: 'Automatically Repair & Restart AI Engine' })).toBeEnabled();
+    expect(screen.getByTestId('engine-log')).toHaveTextContent('listen tcp: address already in use exit status 1');
+
+    fireEvent.click(within(region).getByRole('button', { name: 'Try again' }));
+    await flush();
+    expect(fake.callsOf('PrepareLocalInferenceForLaunch')).toHaveLength(2);
+    expect(within(region).queryByRole('list', { name: 'Repair steps' })).toBeNull();
+    expect(screen.queryByTestId('engine-log')).toBeNull();
+    expect(within(region).getByRole('button', { name: 'Cancel' })).toBeEnabled();
+  });
+
+  it('a cancelled repair shows no failure, only the way to go on', async () => {
+    const repair = deferred();
+    const fake = installFakeBridge({
+      PrepareLocalInferenceForLaunch: () => Promise.reject(new Error('local AI engine unavailable after automatic repair')),
+      RepairLocalAIEngine: () => repair.promise,
+      CancelLocalInference: () => repair.reject(new Error('context canceled')),
+      GetEngineLog: () => ({ path: '', lines: [] }),
+    });
+    renderApp('/');
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' }));
+    await flush();
+    fireEvent.click(within(overlay()!).getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(fake.callsOf('CancelLocalInference')).toHaveLength(1);
+    expect(within(overlay()!).queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeEnabled();
+    expect(screen.getByText('The engine has not written a log yet.')).toBeInTheDocument();
+  });
+
+  it('tells size, speed and time left of the download', async () => {
+    let now = 0;
+    vi.spyOn(Date, 'now').mockImplementation(() => now);
+    const fake = installFakeBridge({ PrepareLocalInferenceForLaunch: () => new Promise(() => {}) });
+    renderApp('/');
+    await flush();
+    fake.emit('ollama:prepare', { phase: 'pulling', percent: 10, message: 'Downloading model weights…', completed: 500_000_000, total: 5_000_000_000 });
+    await flush(1);
+    expect(screen.getByTestId('download-size')).toHaveTextContent('500.0 MB of 5.0 GB');
+    expect(screen.queryByTestId('download-speed')).toBeNull();
+    now = 2000;
+    fake.emit('ollama:prepare', { phase: 'pulling', percent: 30, message: 'Downloading model weights…', completed: 1_500_000_000, total: 5_000_000_000 });
+    await flush(1);
+    expect(screen.getByTestId('download-speed')).toHaveTextContent('500.0 MB/s');
+    expect(screen.getByTestId('download-time-left')).toHaveTextContent('7 s left');
   });
 
   it('shows the repair button as soon as a payload asks for it', async () => {
@@ -145,6 +225,7 @@ describe('launch overlay', () => {
     expect(busyButton).toBeDisabled();
     expect(fake.methods().filter((m) => m !== 'Session' && m !== 'TaskChannel')).toEqual([
       'PrepareLocalInferenceForLaunch',
+      'GetEngineLog',
       'RepairLocalAIEngine',
     ]);
 
@@ -152,6 +233,7 @@ describe('launch overlay', () => {
     await flush();
     expect(fake.methods().filter((m) => m !== 'Session' && m !== 'TaskChannel')).toEqual([
       'PrepareLocalInferenceForLaunch',
+      'GetEngineLog',
       'RepairLocalAIEngine',
       'PrepareLocalInferenceForLaunch',
     ]);
@@ -455,9 +537,72 @@ describe('after signing out', () => {
 
     fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
     await advance(1000);
-    expect(currentRoute()).toBe('/signup');
+    // An account was used here: the start offers signing in again, not a new account.
+    expect(currentRoute()).toBe('/signin');
+    expect(screen.getByRole('heading', { name: 'Sign in' })).toBeInTheDocument();
     expect(overlay()).toBeNull();
     expect(fake.callsOf('PrepareLocalInferenceForLaunch')).toHaveLength(1);
+  });
+});
+
+describe('reachable forms', () => {
+  it('opens on the sign-up form on a new computer and on "Sign in" once an account was used', async () => {
+    await landingReady('/');
+    expect(currentRoute()).toBe('/signup');
+  });
+
+  it('opens on "Sign in" when an account was used in this web view', async () => {
+    localStorage.setItem('zelvorant_account_used_v1', 'true');
+    await landingReady('/');
+    expect(currentRoute()).toBe('/signin');
+  });
+
+  it('names in the sign-in note only a control that exists', async () => {
+    await landingReady('/signin');
+    const note = screen.getByText(/After you complete MLM profile steps/);
+    expect(note).not.toHaveTextContent('Check status');
+    expect(note).toHaveTextContent('Check if you are signed in');
+  });
+
+  it('clears a form\'s error when switching forms', async () => {
+    const scrolled = vi.fn();
+    Element.prototype.scrollIntoView = scrolled;
+    await landingReady('/signin');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await flush();
+    expect(screen.getByRole('alert')).toHaveTextContent('Enter your email and password.');
+    // A message below the fold is brought into view.
+    expect(scrolled.mock.contexts).toContain(screen.getByRole('alert'));
+    fireEvent.click(screen.getByRole('link', { name: 'Create account' }));
+    await flush();
+    expect(currentRoute()).toBe('/signup');
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('leaves the check panel with Back, to the forms and their links', async () => {
+    let signedInYet = false;
+    await landingReady('/signin', {
+      Login: () => {
+        signedInYet = true;
+      },
+      Session: () =>
+        signedInYet ? { ...signedOut, loggedIn: true, email: 'ada@example.com', mlmRegistrationReady: false } : signedOut,
+      OpenExpressCompleteRegistration: () => undefined,
+    });
+    type('Email', 'ada@example.com');
+    type('Password', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await advance(1000);
+    expect(screen.getByRole('button', { name: 'Check if you are signed in' })).toBeInTheDocument();
+    expect(screen.queryByRole('link', { name: 'Sign in' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    await flush();
+    expect(screen.queryByRole('button', { name: 'Check if you are signed in' })).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Create Express Account' })).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('link', { name: 'Sign in' }));
+    await flush();
+    expect(currentRoute()).toBe('/signin');
   });
 });
 

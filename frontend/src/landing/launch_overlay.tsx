@@ -4,6 +4,7 @@ import { clampPercent, percentFigure } from '../format';
 import { StatusLogo } from '../ui/logo';
 import { IndeterminateBar, Spinner } from '../ui/spinner';
 import { Slogan } from '../ui/slogan';
+import { DownloadFigures, readDownloadBytes, type DownloadBytes } from '../ui/download_figures';
 
 const kOverlayLabel = 'Launch preparation';
 const kDefaultMessage = 'Initializing HELM…';
@@ -11,6 +12,12 @@ const kModelPrefix = 'Model · ';
 const kConnectingRegistry = 'Connecting to registry…';
 const kRepairButton = 'Automatically Repair & Restart AI Engine';
 const kRepairBusy = 'Repairing AI engine…';
+const kCancel = 'Cancel';
+const kCancelling = 'Cancelling…';
+const kTryAgain = 'Try again';
+const kStepsLabel = 'Repair steps';
+const kLogTitle = 'Last lines of the engine log';
+const kNoLog = 'The engine has not written a log yet.';
 const kProgressLabel = 'Model download progress';
 const kPhasePulling = 'pulling';
 const kIndeterminatePhases = new Set(['checking', 'repairing', 'ready', 'skipped_mock']);
@@ -23,6 +30,7 @@ export interface PrepareStatus {
   message: string;
   model?: string;
   showRepair: boolean;
+  bytes?: DownloadBytes | null;
 }
 
 export const kInitialPrepareStatus: PrepareStatus = {
@@ -43,6 +51,7 @@ export function readPreparePayload(payload: unknown): PrepareStatus | null {
     message: typeof p.message === 'string' ? p.message : '',
     model: typeof p.model === 'string' ? p.model : undefined,
     showRepair: p.showRepair === true,
+    bytes: readDownloadBytes(p),
   };
 }
 
@@ -93,6 +102,7 @@ function ProgressTrack({ status }: { status: PrepareStatus }) {
         <p className="launch__percent" data-testid="launch-percent">
           {percentFigure(value)}%
         </p>
+        <DownloadFigures bytes={status.bytes ?? null} />
       </div>
     );
   }
@@ -118,10 +128,20 @@ export interface LaunchOverlayProps {
   repairBusy: boolean;
   repairError: string;
   onRepair: () => void;
+  // A preparation or repair is running (it can be cancelled), or being cancelled.
+  running?: boolean;
+  cancelling?: boolean;
+  onCancel?: () => void;
+  onTryAgain?: () => void;
+  // The repair's steps so far, oldest first.
+  steps?: readonly string[];
+  // The engine's last log lines after a failure; null while not asked.
+  engineLog?: readonly string[] | null;
 }
 
 export function LaunchOverlay(props: LaunchOverlayProps) {
   const { phase, status, repairShown, repairBusy, repairError, onRepair } = props;
+  const steps = props.steps ?? [];
   if (phase === 'gone') return null;
   const pulling = status.phase === kPhasePulling;
   return (
@@ -153,6 +173,26 @@ export function LaunchOverlay(props: LaunchOverlayProps) {
           </p>
         )}
         <ProgressTrack status={status} />
+        {steps.length > 0 && (
+          <ol className="launch__steps" aria-label={kStepsLabel}>
+            {steps.map((text, i) => (
+              <li key={`${i}-${text}`} className={i === steps.length - 1 ? 'is-current' : 'is-done'}>
+                {text}
+              </li>
+            ))}
+          </ol>
+        )}
+        {props.running && props.onCancel && (
+          <button
+            type="button"
+            className="btn btn-ghost launch__cancel"
+            onClick={props.onCancel}
+            disabled={props.cancelling}
+          >
+            {props.cancelling && <Spinner />}
+            {props.cancelling ? kCancelling : kCancel}
+          </button>
+        )}
         {!pulling && !repairShown && (
           <div className="launch__dots" aria-hidden="true" data-testid="launch-dots">
             <span />
@@ -171,12 +211,29 @@ export function LaunchOverlay(props: LaunchOverlayProps) {
               {repairBusy && <Spinner />}
               {repairBusy ? kRepairBusy : kRepairButton}
             </button>
+            {props.onTryAgain && (
+              <button type="button" className="btn btn-ghost" onClick={props.onTryAgain} disabled={repairBusy}>
+                {kTryAgain}
+              </button>
+            )}
             {repairError && (
               <p className="launch__repair-error" role="alert">
                 {repairError}
               </p>
             )}
           </div>
+        )}
+        {repairShown && props.engineLog && (
+          <section className="launch__log" aria-label={kLogTitle}>
+            <p className="caption">{kLogTitle}</p>
+            {props.engineLog.length > 0 ? (
+              <pre className="mono" data-testid="engine-log">
+                {props.engineLog.join('\n')}
+              </pre>
+            ) : (
+              <p className="caption">{kNoLog}</p>
+            )}
+          </section>
         )}
       </div>
     </section>

@@ -293,10 +293,11 @@ export class System {
 
   // Starts the client with the browser bridge on a free port; resolves once the bridge answers.
   // Without display, the client also says that it serves the interface only.
-  async startHelm(name, { display, env = {} } = {}) {
+  // bundle: another installed folder (e.g. one without the engine beside the client).
+  async startHelm(name, { display, env = {}, bundle = this.bundle } = {}) {
     const extra = { ZELVORANT_UI_ADDR: '127.0.0.1:0', ...env };
     if (display) extra.DISPLAY = display;
-    const proc = this.spawn(name, path.join(this.bundle, 'zelvorant-helm'), [], this.helmEnv(extra));
+    const proc = this.spawn(name, path.join(bundle, 'zelvorant-helm'), [], this.helmEnv(extra));
     proc.startedAt = performance.now();
     const m = await proc.waitForLine(/Browser bridge: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z_-]+))/);
     proc.bridgeURL = m[1];
