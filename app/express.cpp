@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "pkg/envloader/envloader.hpp"
 #include "pkg/mlm/mlm.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 #include "pkg/registrationpoll/registrationpoll.hpp"
 
 namespace zelvorant::app {
@@ -75,7 +76,7 @@ core::Result<std::string> withQueryParam(const std::string& address, const std::
 core::Result<void> App::LoginExpress(const std::string& email, const std::string& password) {
   if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
   if (password.size() < 8) return core::Error::New(kErrShortPassword);
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrExpressNoBase);
   std::string typed = core::TrimSpaceCopy(email);
   auto res = mlm::LightRegisterViaMaster(parentCtx(), base, signupToken(), typed, password, "");
@@ -125,7 +126,7 @@ RegistrationPollDTO App::PollExpressRegistrationStatus() {
     mining_->BindUser(email);
     return {true, user, ""};
   }
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return {false, user, kMsgPollNoBase};
   auto done = registrationpoll::FetchComplete(parentCtx(), base, user);
   if (!done.ok()) return {false, user, done.error().message()};
@@ -146,7 +147,7 @@ core::Result<void> App::CompleteExpressRegistration(const std::string& password)
     email = core::TrimSpaceCopy(email_);
   }
   if (user.empty()) return core::Error::New(kErrNoEnrollment);
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrCompleteNoBase);
   auto done = registrationpoll::FetchComplete(parentCtx(), base, user);
   if (!done.ok()) return done.error();
@@ -159,7 +160,7 @@ core::Result<void> App::CompleteExpressRegistration(const std::string& password)
 }
 
 RegistrationPollDTO App::RefreshRegistrationStatus() {
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   std::string token;
   {
     std::lock_guard lock(mu_);
@@ -185,7 +186,7 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
                                        const std::string& password) {
   if (first.empty() || last.empty() || phone.empty() || region.empty() || email.empty() || password.empty())
     return core::Error::New(kErrAllFields);
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrRegisterNoBase);
   std::string token = signupToken();
   auto ctx = core::Context::WithTimeout(parentCtx(), opts_.RegisterTimeout);

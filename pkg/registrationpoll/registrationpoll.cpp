@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "pkg/httpc/httpc.hpp"
-#include "pkg/masterauth/masterauth.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 
 namespace zelvorant::registrationpoll {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kEnvAPIURL[] = "ZELVORANT_MASTER_NODE_API_URL";
-constexpr char kEnvRegistrationAddr[] = "ZELVORANT_REGISTRATION_HTTP_ADDR";
 
 constexpr char kMsgNoBaseURL[] = "registration status base URL is not configured";
 constexpr char kMsgNoUserID[] = "user id is required";
@@ -91,14 +88,8 @@ std::string urlProblem(std::string_view url) {
 
 }  // namespace
 
-std::string BaseURLFromEnv() {
-  std::string v = core::TrimSpaceCopy(core::Getenv(kEnvAPIURL));
-  if (!v.empty()) return v;
-  return core::TrimSpaceCopy(core::Getenv(kEnvRegistrationAddr));
-}
-
 core::Result<std::string> completeURL(std::string_view baseURL, std::string_view userID) {
-  std::string base = masterauth::PrepareBaseURL(baseURL);
+  std::string base = masterhttp::PrepareBaseURL(baseURL);
   if (base.empty()) return core::Error::New(kMsgNoBaseURL);
   if (userID.empty()) return core::Error::New(kMsgNoUserID);
 
@@ -145,7 +136,7 @@ core::Result<bool> FetchComplete(const core::ContextPtr& ctx, std::string_view b
   if (!resp->body_error.ok()) return resp->body_error;
   if (resp->status != 200) return core::Errorf(kFmtStatusHTTP, resp->status, core::Excerpt(resp->body));
 
-  auto obj = masterauth::DecodeObject(resp->body, "StatusResponse");
+  auto obj = masterhttp::DecodeObject(resp->body, "StatusResponse");
   bool complete = false;
   std::string userIDEcho;
   core::Error err = obj.error();
