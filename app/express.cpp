@@ -4,8 +4,8 @@
 
 #include "app/app.hpp"
 #include "pkg/envloader/envloader.hpp"
-#include "pkg/mlm/mlm.hpp"
 #include "pkg/masterhttp/masterhttp.hpp"
+#include "pkg/mlm/mlm.hpp"
 #include "pkg/registrationpoll/registrationpoll.hpp"
 
 namespace zelvorant::app {
@@ -35,41 +35,16 @@ constexpr char kEnvPollOff[] = "ZELVORANT_REGISTRATION_POLL_OFF";
 
 std::string signupToken() { return core::TrimSpaceCopy(core::Getenv(kEnvSignupToken)); }
 
-// Replaces (or adds) one query parameter and writes the query with keys sorted and values
-// percent-encoded, keeping the other parameters. Fails on an address it cannot read.
+// Replaces (or adds) one query parameter, keeping the others, and writes the query in the standard
+// form (keys sorted, values percent-encoded). Fails on an address it cannot read.
 core::Result<std::string> withQueryParam(const std::string& address, const std::string& key,
                                          const std::string& value) {
-  std::string base = address, fragment;
-  auto hash = base.find('#');
-  if (hash != std::string::npos) {
-    fragment = base.substr(hash);
-    base.resize(hash);
-  }
-  auto scheme = base.find("://");
+  core::URLParts parts = core::SplitURL(address);
+  auto scheme = std::string_view(address).substr(0, address.find('#')).find("://");
   if (scheme == std::string::npos || scheme == 0) return core::Error::New("parse " + core::Quote(address) + ": missing protocol scheme");
-  std::string query;
-  auto q = base.find('?');
-  if (q != std::string::npos) {
-    query = base.substr(q + 1);
-    base.resize(q);
-  }
-  std::vector<std::pair<std::string, std::string>> params;
-  for (const auto& part : core::Split(query, '&')) {
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string k = part.substr(0, eq);
-    std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
-    if (k == key) continue;  // values stay as they were encoded
-    params.emplace_back(k, v);
-  }
-  params.emplace_back(core::QueryEscape(key), core::QueryEscape(value));
-  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = base + "?";
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (i) out += '&';
-    out += params[i].first + "=" + params[i].second;
-  }
-  return out + fragment;
+  core::QueryParams params = core::ParseQuery(parts.query);
+  params[key] = {value};
+  return parts.front + "?" + core::EncodeQuery(params) + parts.fragment;
 }
 }  // namespace
 

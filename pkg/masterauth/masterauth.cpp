@@ -46,8 +46,9 @@ const core::Error& emailTaken() {
 }
 core::Error wrapOnce(const core::Error& sentinel) { return core::Error::Wrap(sentinel.message(), sentinel); }
 
+using core::PrepareBaseURL;
 using masterhttp::DecodeObject;
-using masterhttp::PrepareBaseURL;
+using core::PrepareBaseURL;
 
 core::Result<void> readAuthResponse(const core::Json& obj, AuthResult& out) {
   for (auto [key, field] : {std::pair{"user_id", &out.UserID}, std::pair{"email", &out.Email},

@@ -60,7 +60,7 @@ struct RegisterBody {
 
 // ---- Steps of Register and Login ----
 
-// POSTs json to masterhttp::PrepareBaseURL(base)+path with Content-Type application/json, then each extra
+// POSTs json to core::PrepareBaseURL(base)+path with Content-Type application/json, then each extra
 // header set under its canonical name (replacing one of the same name), 25 s limit, at most 512 KiB
 // of the answer kept. Does not look at the status. Fails on an empty base ("master node API URL is
 // not configured"), a transport failure (unchanged) or an error while reading the body.

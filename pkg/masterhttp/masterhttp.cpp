@@ -29,12 +29,6 @@ std::string BaseURLFromEnv() {
   return core::TrimSpaceCopy(core::Getenv(kEnvRegistrationAddr));
 }
 
-std::string PrepareBaseURL(std::string_view base) {
-  std::string out = core::TrimSpaceCopy(base);
-  if (core::HasSuffix(out, "/")) out.pop_back();
-  return out;
-}
-
 std::string Bearer(std::string_view token) { return kBearerPrefix + core::TrimSpaceCopy(token); }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP conventions every client of the Master Node's HTTP API shares (masterauth, masternetwork,
-// mlm, registrationpoll): where the API is, how a base URL is prepared, how a request carries its
-// JSON body and session token, how an answer object is decoded. Each client keeps only its own
-// calls and error texts. Stateless; every function may run on any thread.
+// mlm, registrationpoll): where the API is (a base URL each call prepares with
+// core::PrepareBaseURL), how a request carries its JSON body and session token, how an answer
+// object is decoded. Each client keeps only its own calls and error texts. Stateless; every
+// function may run on any thread.
 
 #include <cstddef>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "pkg/core/core.hpp"
+#include "pkg/core/url.hpp"
 #include "pkg/httpc/httpc.hpp"
 
 namespace zelvorant::masterhttp {
@@ -21,9 +23,6 @@ inline constexpr char kContentTypeJSON[] = "application/json";
 // ZELVORANT_MASTER_NODE_API_URL trimmed, or when that is empty ZELVORANT_REGISTRATION_HTTP_ADDR
 // trimmed (possibly empty). Reads the environment afresh at every call.
 std::string BaseURLFromEnv();
-
-// The base URL with surrounding white space and then exactly one trailing "/" removed.
-std::string PrepareBaseURL(std::string_view base);
 
 // "Bearer " and the token trimmed.
 std::string Bearer(std::string_view token);

@@ -40,20 +40,6 @@ TEST(BaseURLFromEnv, FirstNonBlankTrimmedAndReadAfresh) {
   unsetenv(kReg);
 }
 
-TEST(PrepareBaseURL, TrimsAndDropsOneSlash) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"http://h:1", "http://h:1"},       {"  http://h:1/ \n", "http://h:1"}, {"http://h:1//", "http://h:1/"},
-      {"http://h/api/", "http://h/api"}, {" / ", ""},                         {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(PrepareBaseURL(c.in), c.want);
-  }
-}
-
 TEST(CanonicalHeaderKey, GoForm) {
   struct Case {
     const char* in;

@@ -106,7 +106,7 @@ core::Result<Summary> decodeSummary(std::string_view body) {
 core::Result<void> EnrollDevice(const core::ContextPtr& ctx, std::string_view baseURL, std::string_view sessionToken,
                                 std::string_view nodeID, std::string_view os, std::string_view gpuModel, double vramGB,
                                 int32_t hardwareScore) {
-  std::string base = masterhttp::PrepareBaseURL(baseURL);
+  std::string base = core::PrepareBaseURL(baseURL);
   if (base.empty()) return core::Error::New(kMsgNoBaseURL);
   if (core::TrimSpace(sessionToken).empty()) return core::Error::New(kMsgNoSession);
   if (core::TrimSpace(nodeID).empty()) return core::Error::New(kMsgNoNodeID);
@@ -133,7 +133,7 @@ core::Result<void> EnrollDevice(const core::ContextPtr& ctx, std::string_view ba
 
 core::Result<Summary> FetchSummary(const core::ContextPtr& ctx, std::string_view baseURL,
                                    std::string_view sessionToken) {
-  std::string base = masterhttp::PrepareBaseURL(baseURL);
+  std::string base = core::PrepareBaseURL(baseURL);
   if (base.empty()) return core::Error::New(kMsgNoBaseURL);
   if (core::TrimSpace(sessionToken).empty()) return core::Error::New(kMsgNoSession);
 

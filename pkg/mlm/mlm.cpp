@@ -174,7 +174,7 @@ core::Result<LightRegisterResult> LightRegisterViaMaster(const core::ContextPtr&
                                                          std::string_view signupToken, std::string_view email,
                                                          std::string_view password, std::string_view referralCode) {
   if (email.empty() || password.empty()) return core::Error::New(kMsgCredentialsRequired);
-  std::string base = masterhttp::PrepareBaseURL(baseURL);
+  std::string base = core::PrepareBaseURL(baseURL);
   if (base.empty()) return core::Error::New(kMsgNoBaseURL);
 
   httpc::Request req = masterhttp::NewRequest("POST", base + kPathLightRegister, signupToken,
