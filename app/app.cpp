@@ -5,6 +5,7 @@
 #include "pkg/localsession/localsession.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/nodeid/nodeid.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 #include "pkg/registrationpoll/registrationpoll.hpp"
 
 namespace zelvorant::app {
@@ -265,7 +266,7 @@ core::Result<void> App::keepCloudSession(const std::string& base, const masterau
 
 core::Result<void> App::Login(const std::string& email, const std::string& password) {
   if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return loginLocalOnly(email);
   auto ctx = core::Context::WithTimeout(parentCtx(), opts_.LoginTimeout);
   auto payload = hardwareProfileForMasterAuth();
@@ -308,7 +309,7 @@ std::optional<masterauth::HardwareProfilePayload> App::hardwareProfileForMasterA
 }
 
 void App::tryRestoreSessionFromDisk() {
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return;
   auto token = localsession::Load();
   auto remember = [this](core::Error err) {
@@ -334,7 +335,7 @@ void App::tryRestoreSessionFromDisk() {
 }
 
 void App::scheduleComputeNodeEnrollment() {
-  std::string base = core::TrimSpaceCopy(registrationpoll::BaseURLFromEnv());
+  std::string base = core::TrimSpaceCopy(masterhttp::BaseURLFromEnv());
   std::string token;
   {
     std::lock_guard lock(mu_);
@@ -376,7 +377,7 @@ void App::enrollComputeNode(const std::string& base, const std::string& token, c
 }
 
 void App::Logout() {
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   std::string token;
   {
     std::lock_guard lock(mu_);

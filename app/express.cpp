@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "pkg/envloader/envloader.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 #include "pkg/mlm/mlm.hpp"
 #include "pkg/registrationpoll/registrationpoll.hpp"
 
@@ -34,48 +35,23 @@ constexpr char kEnvPollOff[] = "ZELVORANT_REGISTRATION_POLL_OFF";
 
 std::string signupToken() { return core::TrimSpaceCopy(core::Getenv(kEnvSignupToken)); }
 
-// Replaces (or adds) one query parameter and writes the query with keys sorted and values
-// percent-encoded, keeping the other parameters. Fails on an address it cannot read.
+// Replaces (or adds) one query parameter, keeping the others, and writes the query in the standard
+// form (keys sorted, values percent-encoded). Fails on an address it cannot read.
 core::Result<std::string> withQueryParam(const std::string& address, const std::string& key,
                                          const std::string& value) {
-  std::string base = address, fragment;
-  auto hash = base.find('#');
-  if (hash != std::string::npos) {
-    fragment = base.substr(hash);
-    base.resize(hash);
-  }
-  auto scheme = base.find("://");
+  core::URLParts parts = core::SplitURL(address);
+  auto scheme = std::string_view(address).substr(0, address.find('#')).find("://");
   if (scheme == std::string::npos || scheme == 0) return core::Error::New("parse " + core::Quote(address) + ": missing protocol scheme");
-  std::string query;
-  auto q = base.find('?');
-  if (q != std::string::npos) {
-    query = base.substr(q + 1);
-    base.resize(q);
-  }
-  std::vector<std::pair<std::string, std::string>> params;
-  for (const auto& part : core::Split(query, '&')) {
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string k = part.substr(0, eq);
-    std::string v = eq == std::string::npos ? "" : part.substr(eq + 1);
-    if (k == key) continue;  // values stay as they were encoded
-    params.emplace_back(k, v);
-  }
-  params.emplace_back(core::QueryEscape(key), core::QueryEscape(value));
-  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = base + "?";
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (i) out += '&';
-    out += params[i].first + "=" + params[i].second;
-  }
-  return out + fragment;
+  core::QueryParams params = core::ParseQuery(parts.query);
+  params[key] = {value};
+  return parts.front + "?" + core::EncodeQuery(params) + parts.fragment;
 }
 }  // namespace
 
 core::Result<void> App::LoginExpress(const std::string& email, const std::string& password) {
   if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
   if (password.size() < 8) return core::Error::New(kErrShortPassword);
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrExpressNoBase);
   std::string typed = core::TrimSpaceCopy(email);
   auto res = mlm::LightRegisterViaMaster(parentCtx(), base, signupToken(), typed, password, "");
@@ -125,7 +101,7 @@ RegistrationPollDTO App::PollExpressRegistrationStatus() {
     mining_->BindUser(email);
     return {true, user, ""};
   }
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return {false, user, kMsgPollNoBase};
   auto done = registrationpoll::FetchComplete(parentCtx(), base, user);
   if (!done.ok()) return {false, user, done.error().message()};
@@ -146,7 +122,7 @@ core::Result<void> App::CompleteExpressRegistration(const std::string& password)
     email = core::TrimSpaceCopy(email_);
   }
   if (user.empty()) return core::Error::New(kErrNoEnrollment);
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrCompleteNoBase);
   auto done = registrationpoll::FetchComplete(parentCtx(), base, user);
   if (!done.ok()) return done.error();
@@ -159,7 +135,7 @@ core::Result<void> App::CompleteExpressRegistration(const std::string& password)
 }
 
 RegistrationPollDTO App::RefreshRegistrationStatus() {
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   std::string token;
   {
     std::lock_guard lock(mu_);
@@ -185,7 +161,7 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
                                        const std::string& password) {
   if (first.empty() || last.empty() || phone.empty() || region.empty() || email.empty() || password.empty())
     return core::Error::New(kErrAllFields);
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   if (base.empty()) return core::Error::New(kErrRegisterNoBase);
   std::string token = signupToken();
   auto ctx = core::Context::WithTimeout(parentCtx(), opts_.RegisterTimeout);

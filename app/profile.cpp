@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "pkg/registrationpoll/registrationpoll.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 
 namespace zelvorant::app {
 
@@ -12,7 +12,7 @@ constexpr char kErrSummaryNoBase[] = "set ZELVORANT_MASTER_NODE_API_URL to the M
 }  // namespace
 
 core::Result<UserProfileDTO> App::GetUserProfile() {
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   std::string token, email;
   core::Error restore_err;
   bool logged_in;
@@ -42,7 +42,7 @@ core::Result<UserProfileDTO> App::GetUserProfile() {
 
 core::Result<void> App::UpdateProfile(const std::string& first, const std::string& last, const std::string& phone,
                                       const std::string& region) {
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   std::string token;
   {
     std::lock_guard lock(mu_);
@@ -56,7 +56,7 @@ core::Result<void> App::UpdateProfile(const std::string& first, const std::strin
 }
 
 core::Result<NetworkSummaryDTO> App::GetNetworkSummary() {
-  std::string base = registrationpoll::BaseURLFromEnv();
+  std::string base = masterhttp::BaseURLFromEnv();
   std::string token;
   bool logged_in;
   {

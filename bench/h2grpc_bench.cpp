@@ -51,7 +51,6 @@ masternode::GetTaskRequest request() {
 
 std::shared_ptr<h2grpc::Channel> channel() {
   static std::shared_ptr<h2grpc::Channel> ch = [] {
-    rpcjson::Register();
     auto c = h2grpc::Channel::Dial(masterAddr(), {.CodecName = std::string(rpcjson::kCodecName)});
     if (!c.ok()) bench::die(c.error().message());
     return *c;

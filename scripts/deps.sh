@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, only those missing. Quiet and quick when nothing
-# is missing. Needs root (or sudo) only when something has to be installed.
+# Installs the Debian packages the project needs, only those missing, then a Node new enough for
+# the interface tools when Debian's is older (see common.sh) and, unless --no-macos, zig for
+# scripts/check-macos. Quiet and quick when nothing is missing. Needs root (or sudo) only when a
+# Debian package has to be installed.
+#   scripts/deps.sh [--no-macos]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 packages=(
   cmake ninja-build g++ clang ccache pkg-config python3
@@ -11,7 +17,8 @@ packages=(
   libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool imagemagick
   chromium procps iproute2 pciutils curl
 )
-command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,6 +35,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+zv_node_install
+
+[ "${1:-}" = --no-macos ] && exit 0
 # zig 0.11: clang with macOS's libc and libc++ headers, for scripts/check-macos. From npm, into a
 # per-user cache folder (about 350 MB), once.
 zig_dir=${ZV_ZIG_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvorant/zig}

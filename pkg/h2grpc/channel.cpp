@@ -27,7 +27,6 @@ constexpr std::string_view kWriteError = "connection error: desc = \"transport: 
 constexpr std::string_view kProtocolError = "connection error: desc = \"transport: http2: %s\"";
 constexpr std::string_view kKeepaliveError = "keepalive ping failed to receive ACK within timeout";
 constexpr std::string_view kDraining = "the connection is draining";
-constexpr std::string_view kNoCodec = "grpc: no codec registered for content-subtype %q";
 constexpr std::string_view kMarshalError = "grpc: error while marshaling: %v";
 constexpr std::string_view kUnmarshalError = "grpc: failed to unmarshal the received message: %v";
 constexpr std::string_view kEOF = "EOF";
@@ -689,22 +688,13 @@ core::Result<std::string> Channel::UnaryCall(const core::ContextPtr& ctx_in, std
   return last;
 }
 
-core::Result<void> Channel::Invoke(const core::ContextPtr& ctx, std::string_view method, const Message& request,
-                                   Message& response) {
-  const std::string& name = impl_->cfg->options.CodecName;
-  auto codec = name.empty() ? nullptr : GetCodecV2(name);
-  if (!codec) return StatusError(kInternal, core::Sprintf(kNoCodec, name));
-  auto bufs = codec->Marshal(request);
-  if (!bufs.ok()) return StatusError(kInternal, core::Sprintf(kMarshalError, bufs.error()));
-  std::string body;
-  if (bufs->size() == 1) {
-    body = std::move(bufs->front());
-  } else {
-    for (const auto& b : *bufs) body += b;
-  }
-  auto answer = UnaryCall(ctx, method, body);
+core::Result<void> Channel::Invoke(const core::ContextPtr& ctx, std::string_view method, const Codec& codec,
+                                   const Message& request, Message& response) {
+  auto body = codec.Marshal(request);
+  if (!body.ok()) return StatusError(kInternal, core::Sprintf(kMarshalError, body.error()));
+  auto answer = UnaryCall(ctx, method, *body);
   if (!answer.ok()) return answer.error();
-  auto r = codec->Unmarshal(Buffers{std::move(answer).value()}, response);
+  auto r = codec.Unmarshal(*answer, response);
   if (!r.ok()) return StatusError(kInternal, core::Sprintf(kUnmarshalError, r.error()));
   return core::Ok();
 }

@@ -68,9 +68,7 @@ class Message {
   virtual ~Message() = default;
 };
 
-using Buffers = std::vector<std::string>;
-
-// Encodes a message to one byte string.
+// Encodes a message to one byte string and decodes one from the bytes of an answer message.
 class Codec {
  public:
   virtual ~Codec() = default;
@@ -79,28 +77,11 @@ class Codec {
   virtual core::Result<void> Unmarshal(std::string_view data, Message& msg) const = 0;
 };
 
-// Encodes a message to a list of buffers; decodes from the buffers a message arrived in.
-class CodecV2 {
- public:
-  virtual ~CodecV2() = default;
-  virtual std::string Name() const = 0;
-  virtual core::Result<Buffers> Marshal(const Message& msg) const = 0;
-  virtual core::Result<void> Unmarshal(const Buffers& data, Message& msg) const = 0;
-};
-
-// The process-wide codec registry, keyed by Name(). A later registration under a name replaces
-// the earlier one. Thread-safe.
-void RegisterCodec(std::shared_ptr<const Codec> codec);
-void RegisterCodecV2(std::shared_ptr<const CodecV2> codec);
-// The codec registered under name: the CodecV2 when there is one, else the Codec seen through
-// the CodecV2 interface; nullptr when neither exists.
-std::shared_ptr<const CodecV2> GetCodecV2(std::string_view name);
-
 // ---- Channel -----------------------------------------------------------------------------------
 
 struct Options {
-  // Forced codec, looked up in the registry at every Invoke. Non-empty: requests carry
-  // content-type application/grpc+<CodecName>; empty: application/grpc and Invoke is unavailable.
+  // Content subtype of the codec the calls' messages are in (Name() of the Codec given to Invoke).
+  // Non-empty: requests carry content-type application/grpc+<CodecName>; empty: application/grpc.
   std::string CodecName{};
   std::string UserAgent = "zelvorant-h2grpc/1.0";
   // A PING goes out after KeepaliveTime without any bytes from the server, also with no call in
@@ -149,10 +130,10 @@ class Channel {
   [[nodiscard]] core::Result<std::string> UnaryCall(const core::ContextPtr& ctx, std::string_view method,
                                                     std::string_view request);
 
-  // UnaryCall with the forced codec: encodes request, decodes the answer into response. Encoding
-  // and decoding failures end the call with Internal ("grpc: error while marshaling: ..." /
+  // UnaryCall through codec: encodes request, decodes the answer into response. Encoding and
+  // decoding failures end the call with Internal ("grpc: error while marshaling: ..." /
   // "grpc: failed to unmarshal the received message: ..."); on failure response may be partly set.
-  [[nodiscard]] core::Result<void> Invoke(const core::ContextPtr& ctx, std::string_view method,
+  [[nodiscard]] core::Result<void> Invoke(const core::ContextPtr& ctx, std::string_view method, const Codec& codec,
                                           const Message& request, Message& response);
 
   // Ends every call in flight with Canceled and closes the connections; later calls fail with

@@ -676,33 +676,27 @@ class upperCodec : public Codec {
   }
 };
 
-TEST(Channel, InvokeUsesTheForcedCodecByName) {
-  RegisterCodec(std::make_shared<upperCodec>());
+TEST(Channel, InvokeEncodesAndDecodesWithTheGivenCodec) {
+  const upperCodec upper;
   Server srv(echo);
   auto ch = dial(srv.Address(), {.CodecName = "upper"});
   textMessage req, resp;
   req.text = "Hello";
-  ASSERT_TRUE(ch->Invoke(core::Context::Background(), "/s/M", req, resp).ok());
+  ASSERT_TRUE(ch->Invoke(core::Context::Background(), "/s/M", upper, req, resp).ok());
   EXPECT_EQ(resp.text, "hello");
   EXPECT_EQ(srv.Requests().back().body, Frame("HELLO"));
   EXPECT_EQ(srv.Requests().back().Header("content-type"), "application/grpc+upper");
 
   req.text = "bad";
-  auto r = ch->Invoke(core::Context::Background(), "/s/M", req, resp);
+  auto r = ch->Invoke(core::Context::Background(), "/s/M", upper, req, resp);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "rpc error: code = Internal desc = grpc: failed to unmarshal the received message: bad text");
 
   Message other;
-  auto m = ch->Invoke(core::Context::Background(), "/s/M", other, resp);
+  auto m = ch->Invoke(core::Context::Background(), "/s/M", upper, other, resp);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "rpc error: code = Internal desc = grpc: error while marshaling: not text");
-
-  auto none = dial(srv.Address(), {.CodecName = "nope"});
-  auto n = none->Invoke(core::Context::Background(), "/s/M", req, resp);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(core::RpcCodeOf(n.error()), kInternal);
-  EXPECT_EQ(GetCodecV2("nope"), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pkg/masterauth/masterauth.hpp"
 
 #include <chrono>
+#include <limits>
 
 namespace zelvorant::masterauth {
 
@@ -29,11 +30,6 @@ constexpr char kPathMe[] = "/v1/auth/me";
 constexpr char kPathProfile[] = "/v1/auth/profile";
 constexpr char kPathLogout[] = "/v1/auth/logout";
 
-constexpr char kHeaderContentType[] = "Content-Type";
-constexpr char kHeaderAuthorization[] = "Authorization";
-constexpr char kContentTypeJSON[] = "application/json";
-constexpr char kBearerPrefix[] = "Bearer ";
-
 constexpr auto kPostTimeout = 25s;
 constexpr auto kGetTimeout = 15s;
 constexpr size_t kPostCap = 512 * 1024;
@@ -50,20 +46,9 @@ const core::Error& emailTaken() {
 }
 core::Error wrapOnce(const core::Error& sentinel) { return core::Error::Wrap(sentinel.message(), sentinel); }
 
-std::string bearer(std::string_view token) { return kBearerPrefix + core::TrimSpaceCopy(token); }
-
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+using core::PrepareBaseURL;
+using masterhttp::DecodeObject;
+using core::PrepareBaseURL;
 
 core::Result<void> readAuthResponse(const core::Json& obj, AuthResult& out) {
   for (auto [key, field] : {std::pair{"user_id", &out.UserID}, std::pair{"email", &out.Email},
@@ -105,66 +90,23 @@ void writeHardwareProfile(core::JsonWriter& w, const HardwareProfilePayload& hp)
 // One authenticated request of the GET/PATCH/DELETE kind; the caller has checked base and token.
 core::Result<httpc::Response> send(const core::ContextPtr& ctx, std::string method, std::string url,
                                    std::string_view token, std::optional<std::string> json, size_t cap) {
-  httpc::Request req;
-  req.method = std::move(method);
-  req.url = std::move(url);
-  if (json) req.headers.emplace_back(kHeaderContentType, kContentTypeJSON);
-  req.headers.emplace_back(kHeaderAuthorization, bearer(token));
-  req.body = std::move(json);
-  req.timeout = kGetTimeout;
-  req.max_body = cap;
-  return httpc::DefaultClient().Do(ctx, req);
+  return httpc::DefaultClient().Do(
+      ctx, masterhttp::NewRequest(std::move(method), std::move(url), token, std::move(json), kGetTimeout, cap));
 }
 
 }  // namespace
-
-std::string PrepareBaseURL(std::string_view base) {
-  std::string out = core::TrimSpaceCopy(base);
-  if (core::HasSuffix(out, "/")) out.pop_back();
-  return out;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
-
-core::Result<core::Json> DecodeObject(std::string_view body, std::string_view type_name) {
-  auto parsed = core::ParseJson(body);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return core::Json::object();
-  if (!parsed->is_object()) {
-    return core::Error::New("json: cannot unmarshal " + core::JsonTypeName(*parsed) + " into value of type " +
-                            std::string(type_name));
-  }
-  return std::move(parsed).value();
-}
 
 core::Result<httpc::Response> postJSON(const core::ContextPtr& ctx, std::string_view baseURL, std::string_view path,
                                        std::string_view json, const std::map<std::string, std::string>& extraHeaders) {
   std::string base = PrepareBaseURL(baseURL);
   if (base.empty()) return core::Error::New(kMsgNoBaseURL);
-  httpc::Request req;
-  req.method = "POST";
-  req.url = base + std::string(path);
-  req.body = std::string(json);
-  req.headers.emplace_back(kHeaderContentType, kContentTypeJSON);
+  httpc::Request req =
+      masterhttp::NewRequest("POST", base + std::string(path), "", std::string(json), kPostTimeout, kPostCap);
   for (const auto& [name, value] : extraHeaders) {
-    std::string key = CanonicalHeaderKey(name);
+    std::string key = masterhttp::CanonicalHeaderKey(name);
     std::erase_if(req.headers, [&](const auto& h) { return h.first == key; });
     req.headers.emplace_back(std::move(key), value);
   }
-  req.timeout = kPostTimeout;
-  req.max_body = kPostCap;
   auto resp = httpc::DefaultClient().Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (!resp->body_error.ok()) return resp->body_error;
@@ -199,7 +141,9 @@ std::string extractErrMessage(std::string_view body, std::string_view fallback) 
 core::Result<AuthResult> Register(const core::ContextPtr& ctx, std::string_view baseURL, std::string_view bearerToken,
                                   const RegisterBody& body) {
   std::map<std::string, std::string> headers;
-  if (!core::TrimSpace(bearerToken).empty()) headers[kHeaderAuthorization] = bearer(bearerToken);
+  if (!core::TrimSpace(bearerToken).empty()) {
+    headers[masterhttp::kHeaderAuthorization] = masterhttp::Bearer(bearerToken);
+  }
 
   core::JsonWriter w;
   w.BeginObject();
@@ -317,11 +261,8 @@ core::Result<void> Logout(const core::ContextPtr& ctx, std::string_view baseURL,
   std::string base = PrepareBaseURL(baseURL);
   if (base.empty() || core::TrimSpace(sessionToken).empty()) return core::Ok();
 
-  httpc::Request req;
-  req.method = "DELETE";
-  req.url = base + kPathLogout;
-  req.headers.emplace_back(kHeaderAuthorization, bearer(sessionToken));
-  req.timeout = kGetTimeout;
+  httpc::Request req = masterhttp::NewRequest("DELETE", base + kPathLogout, sessionToken, std::nullopt, kGetTimeout,
+                                              std::numeric_limits<size_t>::max());
   // Drained to the end so the connection can be reused; the content does not matter.
   req.on_body = [](int, std::string_view) { return true; };
   auto resp = httpc::DefaultClient().Do(ctx, req);

@@ -1,8 +1,8 @@
 #pragma once
 // Client of the Master Node's account API: create an account, sign in, check a session token, read
 // and change the profile, end a session. Stateless: every call is given the API base URL and, where
-// needed, the session token. Also holds the HTTP conventions the other Master Node clients
-// (masternetwork, mlm, registrationpoll) share: base URL preparation, header names, JSON decoding.
+// needed, the session token. The HTTP conventions it shares with the other Master Node clients
+// (base URL preparation, headers, JSON decoding) are in masterhttp.
 //
 // Every operation may run on any thread, at the same time as any other. Calls go through
 // httpc::DefaultClient(), so connections are reused. Nothing is retried. Session tokens never appear
@@ -16,6 +16,7 @@
 
 #include "pkg/core/core.hpp"
 #include "pkg/httpc/httpc.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 
 namespace zelvorant::masterauth {
 
@@ -57,20 +58,9 @@ struct RegisterBody {
   std::optional<HardwareProfilePayload> HardwareProfile;  // omitted when absent
 };
 
-// ---- Shared conventions of the Master Node clients ----
-
-// The base URL with surrounding white space and then exactly one trailing "/" removed.
-std::string PrepareBaseURL(std::string_view base);
-// Go's canonical header form ("content-type" -> "Content-Type"); names with characters outside
-// the token set are returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-// Parses body as one JSON value that must be an object (or null, which reads as an empty object).
-// Any other top-level type fails with a decoder message naming type_name.
-[[nodiscard]] core::Result<core::Json> DecodeObject(std::string_view body, std::string_view type_name);
-
 // ---- Steps of Register and Login ----
 
-// POSTs json to PrepareBaseURL(base)+path with Content-Type application/json, then each extra
+// POSTs json to core::PrepareBaseURL(base)+path with Content-Type application/json, then each extra
 // header set under its canonical name (replacing one of the same name), 25 s limit, at most 512 KiB
 // of the answer kept. Does not look at the status. Fails on an empty base ("master node API URL is
 // not configured"), a transport failure (unchanged) or an error while reading the body.

@@ -41,34 +41,6 @@ void expectWrappedOnce(const core::Error& err, core::ErrorKind kind, const std::
   EXPECT_EQ(err.cause().message(), text);
 }
 
-TEST(PrepareBaseURL, TrimsAndDropsOneSlash) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"http://h:1", "http://h:1"},       {"  http://h:1/ \n", "http://h:1"}, {"http://h:1//", "http://h:1/"},
-      {"http://h/api/", "http://h/api"}, {" / ", ""},                         {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(PrepareBaseURL(c.in), c.want);
-  }
-}
-
-TEST(CanonicalHeaderKey, GoForm) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"content-type", "Content-Type"}, {"AUTHORIZATION", "Authorization"}, {"x-a-b", "X-A-B"},
-      {"x--y", "X--Y"},                 {"bad name", "bad name"},           {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
-  }
-}
-
 TEST(ExtractErrMessage, PicksFirstNonBlankDetail) {
   struct Case {
     const char* name;

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "pkg/httpc/httpc.hpp"
-#include "pkg/masterauth/masterauth.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 
 namespace zelvorant::masternetwork {
 
@@ -19,26 +19,12 @@ constexpr char kFmtEnrollHTTP[] = "enroll device HTTP %d: %s";
 constexpr char kFmtInvalidSummary[] = "invalid network summary JSON: %w";
 constexpr char kFmtSummaryHTTP[] = "network summary HTTP %d: %s";
 
-constexpr char kHeaderAuthorization[] = "Authorization";
-constexpr char kHeaderContentType[] = "Content-Type";
-constexpr char kBearerPrefix[] = "Bearer ";
-constexpr char kContentTypeJSON[] = "application/json";
-
 constexpr char kPathEnroll[] = "/v1/network/enroll-device";
 constexpr char kPathSummary[] = "/v1/network/summary";
 
 constexpr auto kEnrollTimeout = 20s;
 constexpr auto kSummaryTimeout = 25s;
 constexpr size_t kCap = 1024 * 1024;
-
-httpc::Request authed(std::string method, std::string url, std::string_view token) {
-  httpc::Request req;
-  req.method = std::move(method);
-  req.url = std::move(url);
-  req.headers.emplace_back(kHeaderAuthorization, kBearerPrefix + core::TrimSpaceCopy(token));
-  req.max_body = kCap;
-  return req;
-}
 
 core::Error listTypeError(const core::Json& v, std::string_view key, std::string_view want) {
   return core::Error::New("json: cannot unmarshal " + core::JsonTypeName(v) + " into field " + std::string(key) +
@@ -92,7 +78,7 @@ core::Result<void> readDownline(const core::Json& o, DownlineNode& d) {
 }  // namespace
 
 core::Result<Summary> decodeSummary(std::string_view body) {
-  auto obj = masterauth::DecodeObject(body, "Summary");
+  auto obj = masterhttp::DecodeObject(body, "Summary");
   if (!obj.ok()) return obj.error();
   const core::Json& o = *obj;
   Summary s;
@@ -120,7 +106,7 @@ core::Result<Summary> decodeSummary(std::string_view body) {
 core::Result<void> EnrollDevice(const core::ContextPtr& ctx, std::string_view baseURL, std::string_view sessionToken,
                                 std::string_view nodeID, std::string_view os, std::string_view gpuModel, double vramGB,
                                 int32_t hardwareScore) {
-  std::string base = masterauth::PrepareBaseURL(baseURL);
+  std::string base = core::PrepareBaseURL(baseURL);
   if (base.empty()) return core::Error::New(kMsgNoBaseURL);
   if (core::TrimSpace(sessionToken).empty()) return core::Error::New(kMsgNoSession);
   if (core::TrimSpace(nodeID).empty()) return core::Error::New(kMsgNoNodeID);
@@ -133,12 +119,10 @@ core::Result<void> EnrollDevice(const core::ContextPtr& ctx, std::string_view ba
       .Member("os", os)
       .Member("vram_gb", vramGB)
       .EndObject();
-  httpc::Request req = authed("POST", base + kPathEnroll, sessionToken);
-  req.headers.insert(req.headers.begin(), {kHeaderContentType, kContentTypeJSON});
   auto body = w.Finish();
   if (!body.ok()) return body.error();
-  req.body = std::move(body).value();
-  req.timeout = kEnrollTimeout;
+  httpc::Request req =
+      masterhttp::NewRequest("POST", base + kPathEnroll, sessionToken, std::move(body).value(), kEnrollTimeout, kCap);
   auto resp = httpc::DefaultClient().Do(ctx, req);
   if (!resp.ok()) return resp.error();
   // A body that breaks off does not undo an enrolment the status already confirmed.
@@ -149,12 +133,12 @@ core::Result<void> EnrollDevice(const core::ContextPtr& ctx, std::string_view ba
 
 core::Result<Summary> FetchSummary(const core::ContextPtr& ctx, std::string_view baseURL,
                                    std::string_view sessionToken) {
-  std::string base = masterauth::PrepareBaseURL(baseURL);
+  std::string base = core::PrepareBaseURL(baseURL);
   if (base.empty()) return core::Error::New(kMsgNoBaseURL);
   if (core::TrimSpace(sessionToken).empty()) return core::Error::New(kMsgNoSession);
 
-  httpc::Request req = authed("GET", base + kPathSummary, sessionToken);
-  req.timeout = kSummaryTimeout;
+  httpc::Request req =
+      masterhttp::NewRequest("GET", base + kPathSummary, sessionToken, std::nullopt, kSummaryTimeout, kCap);
   auto resp = httpc::DefaultClient().Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (!resp->body_error.ok()) return resp->body_error;

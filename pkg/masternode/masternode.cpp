@@ -150,22 +150,22 @@ Result<Resp> call(const core::ContextPtr& ctx, h2grpc::Channel& conn, std::strin
   Resp resp;
   outgoing<Req> out(req);
   incoming<Resp> in(resp);
-  auto r = conn.Invoke(ctx, path, out, in);
+  auto r = conn.Invoke(ctx, path, rpcjson::Codec(), out, in);
   if (!r.ok()) return r.error();
   return resp;
 }
 
 template <typename T>
 std::string marshal(const T& m) {
-  auto r = rpcjson::CodecV2().Marshal(outgoing<T>(m));
-  return r.ok() && r->size() == 1 ? std::move(r->front()) : std::string();
+  auto r = rpcjson::Codec().Marshal(outgoing<T>(m));
+  return r.ok() ? std::move(r).value() : std::string();
 }
 
 template <typename T>
 Result<T> unmarshal(std::string_view json) {
   T m;
   incoming<T> in(m);
-  auto r = rpcjson::CodecV2().Unmarshal(h2grpc::Buffers{std::string(json)}, in);
+  auto r = rpcjson::Codec().Unmarshal(json, in);
   if (!r.ok()) return r.error();
   return m;
 }

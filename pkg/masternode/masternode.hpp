@@ -80,8 +80,8 @@ struct AbandonTaskResponse {
 // One unary call each on "/zelvorant.master.v1.MasterNodeService/<Method>", under ctx (its deadline
 // is the call's). Returns the decoded answer, or the call's error (an RPC status error: read the code
 // with core::RpcCodeOf). No partial answer is ever returned.
-// REQUIRES: conn was dialled with Options::CodecName = rpcjson::kCodecName and rpcjson::Register()
-// has run (the JSON codec is looked up by name at each call).
+// REQUIRES: conn was dialled with Options::CodecName = rpcjson::kCodecName (the calls' messages are
+// JSON texts).
 [[nodiscard]] core::Result<RegisterWorkerResponse> RegisterWorker(const core::ContextPtr& ctx, h2grpc::Channel& conn,
                                                                   const RegisterWorkerRequest& req);
 [[nodiscard]] core::Result<GetTaskResponse> GetTask(const core::ContextPtr& ctx, h2grpc::Channel& conn,

@@ -165,26 +165,18 @@ struct noteMessage : rpcjson::Message {
   core::Result<void> ReadJSON(const core::Json& j) override { return core::ReadString(j, "note", note); }
 };
 
-TEST(Codec, RegisterIsRepeatableAndBothCodecsCarryJson) {
-  rpcjson::Register();
-  rpcjson::Register();
-  auto c = h2grpc::GetCodecV2("json");
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->Name(), "json");
-  EXPECT_EQ(rpcjson::Codec().Name(), "json");
+TEST(Codec, CarriesJsonObjects) {
+  const rpcjson::Codec c;
+  EXPECT_EQ(c.Name(), "json");
 
   noteMessage m;
   m.note = "a<b";
-  auto bufs = c->Marshal(m);
-  ASSERT_TRUE(bufs.ok());
-  ASSERT_EQ(bufs->size(), 1u);
-  EXPECT_EQ(bufs->front(), R"({"note":"a\u003cb"})");
-  auto one = rpcjson::Codec().Marshal(m);
+  auto one = c.Marshal(m);
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(*one, bufs->front());
+  EXPECT_EQ(*one, R"({"note":"a\u003cb"})");
 
   noteMessage back;
-  ASSERT_TRUE(c->Unmarshal(h2grpc::Buffers{"{\"no", "te\":", "\"x\"}"}, back).ok());
+  ASSERT_TRUE(c.Unmarshal(R"({"note":"x"})", back).ok());
   EXPECT_EQ(back.note, "x");
   EXPECT_TRUE(rpcjson::Codec().Unmarshal("null", back).ok());
   EXPECT_EQ(back.note, "x");
@@ -194,8 +186,8 @@ TEST(Codec, RegisterIsRepeatableAndBothCodecsCarryJson) {
 
   // A message that is not a JSON message is refused, not guessed at.
   h2grpc::Message plain;
-  EXPECT_FALSE(c->Marshal(plain).ok());
-  EXPECT_FALSE(c->Unmarshal(h2grpc::Buffers{"{}"}, plain).ok());
+  EXPECT_FALSE(c.Marshal(plain).ok());
+  EXPECT_FALSE(c.Unmarshal("{}", plain).ok());
 }
 
 struct numberMessage : rpcjson::Message {
@@ -222,14 +214,9 @@ TEST(Codec, NumbersWithoutAJsonFormFailToMarshal) {
     SCOPED_TRACE(c.want);
     numberMessage m;
     m.v = c.v;
-    for (auto r : {rpcjson::Codec().Marshal(m), [&]() -> core::Result<std::string> {
-                     auto bufs = rpcjson::CodecV2().Marshal(m);
-                     if (!bufs.ok()) return bufs.error();
-                     return bufs->front();
-                   }()}) {
-      ASSERT_EQ(r.ok(), c.ok);
-      EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want);
-    }
+    auto r = rpcjson::Codec().Marshal(m);
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want);
   }
 }
 
@@ -239,7 +226,6 @@ class AgainstDevMaster : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(DevMaster::Program().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << DevMaster::Program();
-    rpcjson::Register();
   }
 
   std::unique_ptr<DevMaster> start(std::vector<std::string> args = {}, std::string grpc = "127.0.0.1:0") {

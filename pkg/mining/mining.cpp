@@ -343,7 +343,6 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
     if (loop_.joinable()) loop_.join();
   }
 
-  rpcjson::Register();
   logger_->Printf(kLogConnectBegin, cfg.MasterAddr);
   auto dialed = dialMaster(cfg.MasterAddr);
   if (!dialed.ok()) {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "pkg/httpc/httpc.hpp"
-#include "pkg/masterauth/masterauth.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 
 namespace zelvorant::mlm {
 
@@ -28,11 +28,6 @@ constexpr char kFmtFailedHTTP[] = "MLM registration failed (HTTP %d)";
 constexpr char kCodeDuplicate[] = "1062";
 constexpr char kCodeBadReferral[] = "1145";
 constexpr char kTextAlreadyExists[] = "already exists";
-
-constexpr char kHeaderAuthorization[] = "Authorization";
-constexpr char kHeaderContentType[] = "Content-Type";
-constexpr char kBearerPrefix[] = "Bearer ";
-constexpr char kContentTypeJSON[] = "application/json";
 
 constexpr char kPathLightRegister[] = "/v1/mlm/light-register";
 constexpr auto kTimeout = 55s;
@@ -104,7 +99,7 @@ core::Result<void> readPendingID(const core::Json& obj, int64_t& out) {
 }
 
 core::Result<apiEnvelope> decodeEnvelope(std::string_view body) {
-  auto obj = masterauth::DecodeObject(body, "apiEnvelope");
+  auto obj = masterhttp::DecodeObject(body, "apiEnvelope");
   if (!obj.ok()) return obj.error();
   apiEnvelope env;
   if (auto r = core::ReadBool(*obj, "status", env.Status); !r.ok()) return r.error();
@@ -179,18 +174,11 @@ core::Result<LightRegisterResult> LightRegisterViaMaster(const core::ContextPtr&
                                                          std::string_view signupToken, std::string_view email,
                                                          std::string_view password, std::string_view referralCode) {
   if (email.empty() || password.empty()) return core::Error::New(kMsgCredentialsRequired);
-  std::string base = masterauth::PrepareBaseURL(baseURL);
+  std::string base = core::PrepareBaseURL(baseURL);
   if (base.empty()) return core::Error::New(kMsgNoBaseURL);
 
-  httpc::Request req;
-  req.method = "POST";
-  req.url = base + kPathLightRegister;
-  req.headers.emplace_back(kHeaderContentType, kContentTypeJSON);
-  std::string token = core::TrimSpaceCopy(signupToken);
-  if (!token.empty()) req.headers.emplace_back(kHeaderAuthorization, kBearerPrefix + token);
-  req.body = lightRegisterJSON(email, password, referralCode);
-  req.timeout = kTimeout;
-  req.max_body = kCap;
+  httpc::Request req = masterhttp::NewRequest("POST", base + kPathLightRegister, signupToken,
+                                              lightRegisterJSON(email, password, referralCode), kTimeout, kCap);
   auto resp = httpc::DefaultClient().Do(ctx, req);
   if (!resp.ok()) return core::Errorf(kFmtRequestFailed, resp.error());
   if (!resp->body_error.ok()) return resp->body_error;

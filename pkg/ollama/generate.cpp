@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/core/url.hpp"
 #include "pkg/httpc/httpc.hpp"
 #include "pkg/ollama/ollama.hpp"
 #include "pkg/ollama/ollama_internal.hpp"
@@ -138,10 +139,9 @@ std::vector<std::string_view> splitLines(std::string_view body) {
 }  // namespace
 
 std::string BaseURL(std::string_view host) {
-  std::string_view h = core::TrimSpace(host);
-  if (core::HasSuffix(h, "/")) h.remove_suffix(1);
+  std::string h = core::PrepareBaseURL(host);
   if (h.empty()) return std::string(kDefaultBaseURL);
-  return std::string(h);
+  return h;
 }
 
 core::Result<std::string> endpointURL(std::string_view host, std::string_view path) {

@@ -1,6 +1,6 @@
 #pragma once
-// Where the Master Node's HTTP API is (BaseURLFromEnv), and whether a user has finished the
-// registration in the web portal (FetchComplete). Stateless; may run on any thread.
+// Whether a user has finished the registration in the web portal (FetchComplete). Stateless; may
+// run on any thread.
 
 #include <string>
 #include <string_view>
@@ -8,10 +8,6 @@
 #include "pkg/core/core.hpp"
 
 namespace zelvorant::registrationpoll {
-
-// ZELVORANT_MASTER_NODE_API_URL trimmed, or when that is empty ZELVORANT_REGISTRATION_HTTP_ADDR
-// trimmed (possibly empty). Reads the environment afresh at every call.
-std::string BaseURLFromEnv();
 
 // GET /v1/mlm/registration-complete?user_id=... (no Authorization header, 15 s limit, at most 256 KiB
 // read) and returns "complete" of the answer. Query parameters the base URL carries are kept; the

@@ -1,7 +1,5 @@
 #include "pkg/rpcjson/rpcjson.hpp"
 
-#include <memory>
-
 namespace zelvorant::rpcjson {
 
 namespace {
@@ -34,25 +32,5 @@ std::string Codec::Name() const { return std::string(kCodecName); }
 core::Result<std::string> Codec::Marshal(const h2grpc::Message& msg) const { return encode(msg); }
 
 core::Result<void> Codec::Unmarshal(std::string_view data, h2grpc::Message& msg) const { return decode(data, msg); }
-
-std::string CodecV2::Name() const { return std::string(kCodecName); }
-
-core::Result<h2grpc::Buffers> CodecV2::Marshal(const h2grpc::Message& msg) const {
-  auto text = encode(msg);
-  if (!text.ok()) return text.error();
-  return h2grpc::Buffers{std::move(text).value()};
-}
-
-core::Result<void> CodecV2::Unmarshal(const h2grpc::Buffers& data, h2grpc::Message& msg) const {
-  if (data.size() == 1) return decode(data.front(), msg);
-  std::string joined;
-  for (const auto& b : data) joined += b;
-  return decode(joined, msg);
-}
-
-void Register() {
-  h2grpc::RegisterCodec(std::make_shared<Codec>());
-  h2grpc::RegisterCodecV2(std::make_shared<CodecV2>());
-}
 
 }  // namespace zelvorant::rpcjson

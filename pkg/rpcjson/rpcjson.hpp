@@ -2,7 +2,7 @@
 // The JSON message codec of the Master Node's task service: messages travel as JSON texts instead
 // of Protocol Buffers, under the codec name "json" (content-type application/grpc+json).
 //
-// Codec and CodecV2 keep no state; Register may be called any number of times from any thread.
+// Codec keeps no state; one instance may serve any number of calls on any thread.
 
 #include <string>
 #include <string_view>
@@ -30,17 +30,5 @@ class Codec final : public h2grpc::Codec {
   core::Result<std::string> Marshal(const h2grpc::Message& msg) const override;
   core::Result<void> Unmarshal(std::string_view data, h2grpc::Message& msg) const override;
 };
-
-// Exactly one buffer per message out; the received buffers joined into one text on the way in.
-class CodecV2 final : public h2grpc::CodecV2 {
- public:
-  std::string Name() const override;
-  core::Result<h2grpc::Buffers> Marshal(const h2grpc::Message& msg) const override;
-  core::Result<void> Unmarshal(const h2grpc::Buffers& data, h2grpc::Message& msg) const override;
-};
-
-// Registers Codec and CodecV2 under "json" in h2grpc's process-wide registry (replacing earlier
-// registrations under that name).
-void Register();
 
 }  // namespace zelvorant::rpcjson

@@ -1,9 +1,11 @@
-// The answer readers of the Master Node's HTTP API clients: the account API's object decoding and
-// error-text extraction (masterauth), the network summary (masternetwork) and the express signup
-// verdicts (mlm). Input: two bytes of HTTP status, then the answer body.
+// The answer readers of the Master Node's HTTP API clients: the shared object decoding
+// (masterhttp), the account API's error-text extraction (masterauth), the network summary
+// (masternetwork) and the express signup verdicts (mlm). Input: two bytes of HTTP status, then the
+// answer body.
 
 #include "pkg/core/strings.hpp"
 #include "pkg/masterauth/masterauth.hpp"
+#include "pkg/masterhttp/masterhttp.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/mlm/mlm.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = in.Rest();
   auto doc = core::ParseJson(body);
 
-  auto obj = zelvorant::masterauth::DecodeObject(body, "T");
+  auto obj = zelvorant::masterhttp::DecodeObject(body, "T");
   if (obj.ok()) {
     fz::Require(doc.ok() && (doc->is_object() || doc->is_null()), "DecodeObject accepted a body of another shape");
     fz::Require(obj->is_object(), "DecodeObject returned something other than an object");

@@ -1,4 +1,5 @@
 #include "engine/internal/engine/engine.hpp"
+#include "pkg/core/url.hpp"
 #include "pkg/httpc/httpc.hpp"
 
 namespace zelvorant::engine {
@@ -14,8 +15,7 @@ constexpr size_t kMaxBody = 65536;
 
 namespace {
 std::string cleanBase(const std::string& base_in) {
-  std::string base = core::TrimSpaceCopy(base_in);
-  if (core::HasSuffix(base, "/")) base.pop_back();
+  std::string base = core::PrepareBaseURL(base_in);
   if (base.empty()) base = kDefaultBase;
   return base;
 }
