@@ -11,6 +11,7 @@ namespace zelvorant::app {
 
 namespace {
 constexpr char kEnvSkipLightRegister[] = "ZELVORANT_SKIP_MLM_LIGHT_REGISTER";
+constexpr char kLogMiningSettings[] = "[ZELVORANT] %s";
 constexpr char kSessionRejected[] = "session HTTP 401";
 constexpr char kErrUnreachable[] = "cannot reach the Master Node at %s: %w";
 constexpr char kErrNoSignInService[] = "the Master Node at %s has no sign-in service (HTTP 404): %w";
@@ -154,7 +155,17 @@ bool skipMLMLightRegister() {
 App::App(AppOptions options)
     : opts_(std::move(options)),
       workerLogger_(opts_.WorkerLogger ? opts_.WorkerLogger : core::NewWorkerLogger()),
-      mining_(std::make_unique<mining::Service>(workerLogger_, opts_.Mining)) {}
+      settingsFile_(opts_.MiningSettingsPath),
+      mining_(std::make_unique<mining::Service>(workerLogger_, opts_.Mining)) {
+  std::string note;
+  policy::Settings settings = settingsFile_.Load(&note);
+  if (!note.empty()) core::Logf(kLogMiningSettings, note);
+  policy_ = std::make_unique<policy::Monitor>(settings, policy::DefaultSources(), opts_.Policy);
+  mining_->SetGate([monitor = policy_.get()] {
+    policy::Decision d = monitor->Evaluate();
+    return mining::Gate{d.Pause, d.Reason};
+  });
+}
 
 App::~App() { waitForBackgroundTasks(); }
 

@@ -15,6 +15,8 @@ constexpr char kDefaultOllamaHost[] = "http://127.0.0.1:11434";
 constexpr char kDefaultOllamaModel[] = "deepseek-r1:latest";
 constexpr char kEnvOllamaTimeout[] = "ZELVORANT_OLLAMA_TIMEOUT";
 constexpr auto kDefaultInferenceTimeout = std::chrono::minutes(90);
+constexpr char kErrSettingsJSON[] = "mining settings must be a JSON object";
+constexpr char kErrSettingsSave[] = "save mining settings: %w";
 
 HardwareProfileDTO toDTO(const profiler::HardwareProfile& p) {
   return HardwareProfileDTO{p.OS, p.GPUModel, p.VRAMGB, p.HardwareScore};
@@ -85,6 +87,21 @@ mining::Status App::GetMiningStatus() {
   }
   if (logged_in && !core::TrimSpace(email).empty()) mining_->EnsureUser(email);
   return mining_->Snapshot();
+}
+
+policy::Settings App::GetMiningSettings() { return policy_->Current(); }
+
+core::Result<policy::Settings> App::SetMiningSettings(const std::string& settings_json) {
+  auto doc = core::ParseJson(settings_json);
+  if (!doc.ok() || !doc->is_object()) return core::Error::New(kErrSettingsJSON);
+  std::lock_guard lock(settingsMu_);
+  auto next = policy::SettingsFromJSON(*doc, policy_->Current());
+  if (!next.ok()) return next.error();
+  if (auto saved = settingsFile_.Save(*next); !saved.ok()) return core::Errorf(kErrSettingsSave, saved.error());
+  policy_->Set(*next);
+  // The worker asks the policy again now rather than at the end of its current wait.
+  mining_->WakeGate();
+  return *next;
 }
 
 core::Result<HardwareProfileDTO> App::RefreshHardwareProfile() {
