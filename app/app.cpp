@@ -158,11 +158,14 @@ App::App(AppOptions options)
       settingsFile_(opts_.MiningSettingsPath),
       mining_(std::make_unique<mining::Service>(workerLogger_, opts_.Mining)) {
   std::string note;
+  settingsStamp_ = settingsFile_.Stamp();
+  settingsCheckedAt_ = core::Clock::now();
   policy::Settings settings = settingsFile_.Load(&note);
   if (!note.empty()) core::Logf(kLogMiningSettings, note);
   policy_ = std::make_unique<policy::Monitor>(settings, policy::DefaultSources(), opts_.Policy);
-  mining_->SetGate([monitor = policy_.get()] {
-    policy::Decision d = monitor->Evaluate();
+  mining_->SetGate([this] {
+    followSettingsFile();
+    policy::Decision d = policy_->Evaluate();
     return mining::Gate{d.Pause, d.Reason};
   });
 }

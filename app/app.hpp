@@ -225,8 +225,14 @@ class App {
   bool localOnly_ = false;   // signed in without the server's confirmation
   core::Error restoreErr_;   // why the saved session was not restored; cleared by any sign-in
 
+  // Reloads the settings when another process rewrote the file; at most every few seconds.
+  void followSettingsFile();
+
   const policy::SettingsFile settingsFile_;
-  std::mutex settingsMu_;  // orders SetMiningSettings calls: the file and the Monitor agree
+  // Held across the settings file access, so the file and the Monitor agree. Guarded by it:
+  std::mutex settingsMu_;
+  std::string settingsStamp_;                   // the file as last read or written
+  core::Clock::time_point settingsCheckedAt_{};
   // Before mining_: the worker's loop asks it until mining_ is gone.
   std::unique_ptr<policy::Monitor> policy_;
   std::unique_ptr<mining::Service> mining_;  // created with the App, never replaced

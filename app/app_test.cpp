@@ -765,6 +765,15 @@ TEST_F(AppTest, MiningSettingsApplyToTheRunningWorkerAtOnce) {
   ASSERT_TRUE(app.SetMiningSettings(R"({"schedule":""})").ok());
   ASSERT_TRUE(WaitUntil([&] { return !app.GetMiningStatus().Paused; }));
   EXPECT_EQ(app.GetMiningStatus().PausedReason, "");
+
+  // Another process (zelvorant-node settings) rewrites the file: the running worker follows it.
+  policy::SettingsFile other(home_.Join("config/zelvorant-helm/mining_settings.json"));
+  ASSERT_TRUE(other.Save(policy::Settings{.PauseOnBattery = false, .Schedule = schedule}).ok());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().Paused; }));
+  EXPECT_EQ(app.GetMiningSettings().Schedule, schedule);
+  EXPECT_FALSE(app.GetMiningSettings().PauseOnBattery);
+  ASSERT_TRUE(app.SetMiningSettings(R"({"schedule":""})").ok());
+  ASSERT_TRUE(WaitUntil([&] { return !app.GetMiningStatus().Paused; }));
   app.StopMining();
 
   // A new client on this computer reads what was saved.

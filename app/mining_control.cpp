@@ -17,6 +17,10 @@ constexpr char kEnvOllamaTimeout[] = "ZELVORANT_OLLAMA_TIMEOUT";
 constexpr auto kDefaultInferenceTimeout = std::chrono::minutes(90);
 constexpr char kErrSettingsJSON[] = "mining settings must be a JSON object";
 constexpr char kErrSettingsSave[] = "save mining settings: %w";
+constexpr char kLogSettingsReloaded[] = "[ZELVORANT] mining settings changed on disk: %s";
+constexpr char kLogSettingsNote[] = "[ZELVORANT] %s";
+// How often the worker looks at the settings file for changes made by another process.
+constexpr auto kSettingsFileRecheck = std::chrono::seconds(2);
 
 HardwareProfileDTO toDTO(const profiler::HardwareProfile& p) {
   return HardwareProfileDTO{p.OS, p.GPUModel, p.VRAMGB, p.HardwareScore};
@@ -99,9 +103,28 @@ core::Result<policy::Settings> App::SetMiningSettings(const std::string& setting
   if (!next.ok()) return next.error();
   if (auto saved = settingsFile_.Save(*next); !saved.ok()) return core::Errorf(kErrSettingsSave, saved.error());
   policy_->Set(*next);
+  settingsStamp_ = settingsFile_.Stamp();
   // The worker asks the policy again now rather than at the end of its current wait.
   mining_->WakeGate();
   return *next;
+}
+
+void App::followSettingsFile() {
+  std::string note;
+  std::optional<policy::Settings> loaded;
+  {
+    std::lock_guard lock(settingsMu_);
+    auto now = core::Clock::now();
+    if (now - settingsCheckedAt_ < kSettingsFileRecheck) return;
+    settingsCheckedAt_ = now;
+    std::string stamp = settingsFile_.Stamp();
+    if (stamp == settingsStamp_) return;
+    settingsStamp_ = stamp;
+    loaded = settingsFile_.Load(&note);
+    policy_->Set(*loaded);
+  }
+  if (!note.empty()) core::Logf(kLogSettingsNote, note);
+  core::Logf(kLogSettingsReloaded, loaded->ToJSON());
 }
 
 core::Result<HardwareProfileDTO> App::RefreshHardwareProfile() {

@@ -20,6 +20,9 @@ constexpr char kEnvSessionID[] = "XDG_SESSION_ID";
 constexpr const char* kLibX11[] = {"libX11.so.6", "libX11.so"};
 constexpr const char* kLibXss[] = {"libXss.so.1", "libXss.so"};
 constexpr auto kLoginctlLimit = std::chrono::seconds(5);
+// logind's hint is asked at most this often: a program start costs about 20 ms of a core, and the
+// idle time between answers is counted on from the hint's own start.
+constexpr auto kLoginctlInterval = std::chrono::seconds(30);
 
 constexpr char kErrX11Query[] = "X11 screen saver: query failed";
 constexpr char kErrX11Open[] = "X11: cannot open display %s";
@@ -115,6 +118,22 @@ class X11Idle : public IdleSource {
 class LogindIdle : public IdleSource {
  public:
   core::Result<int64_t> IdleSeconds() override {
+    auto now = core::Clock::now();
+    if (!askedAt_ || now - *askedAt_ >= kLoginctlInterval) {
+      askedAt_ = now;
+      auto r = ask();
+      if (!r.ok()) return r.error();
+      idleSinceUs_ = *r;
+    }
+    if (idleSinceUs_ <= 0) return int64_t{0};
+    // IdleSinceHint is wall-clock microseconds since the epoch.
+    int64_t now_us = static_cast<int64_t>(std::time(nullptr)) * 1000000;
+    return idleSinceUs_ < now_us ? (now_us - idleSinceUs_) / 1000000 : int64_t{0};
+  }
+
+ private:
+  // When the session went idle (microseconds since the epoch), or 0 while it is in use.
+  core::Result<int64_t> ask() {
     std::string session = core::TrimSpaceCopy(core::Getenv(kEnvSessionID));
     core::ProcessOptions launch;
     launch.argv = {"loginctl", "show-session", session.empty() ? "self" : session, "-p", "IdleHint", "-p",
@@ -137,11 +156,11 @@ class LogindIdle : public IdleSource {
     }
     if (!idle) return core::Error::New(kErrLoginctlAnswer);
     if (!*idle) return int64_t{0};
-    // IdleSinceHint is wall-clock microseconds since the epoch.
-    int64_t now_us = static_cast<int64_t>(std::time(nullptr)) * 1000000;
-    int64_t since = static_cast<int64_t>(since_us);
-    return since > 0 && since < now_us ? (now_us - since) / 1000000 : int64_t{0};
+    return static_cast<int64_t>(since_us);
   }
+
+  std::optional<core::Clock::time_point> askedAt_;
+  int64_t idleSinceUs_ = 0;
 };
 
 }  // namespace

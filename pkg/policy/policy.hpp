@@ -52,6 +52,9 @@ class SettingsFile {
   Settings Load(std::string* note = nullptr) const;
   // Validates, then writes atomically with owner-only permission.
   [[nodiscard]] core::Result<void> Save(const Settings& s) const;
+  // Changes whenever the file is rewritten (its modification time and size); empty without a file.
+  // Lets a running client follow changes made by another process (`zelvorant-node settings`).
+  std::string Stamp() const;
 
  private:
   std::string path_;
@@ -147,6 +150,8 @@ struct MonitorOptions {
   // A reading is taken again only after this long; the worker asks more often.
   core::Duration PowerInterval = std::chrono::seconds(2);
   core::Duration IdleInterval = std::chrono::seconds(5);
+  // A source that failed is asked again only after this long (it may be a program run each time).
+  core::Duration FailedInterval = std::chrono::minutes(1);
 };
 
 // Holds the settings in force and evaluates them against cached readings. A source is read only

@@ -1,6 +1,7 @@
 #include "pkg/policy/policy.hpp"
 
 #include <charconv>
+#include <filesystem>
 
 namespace zelvorant::policy {
 
@@ -151,6 +152,17 @@ Settings SettingsFile::Load(std::string* note) const {
     return {};
   }
   return *s;
+}
+
+std::string SettingsFile::Stamp() const {
+  auto path = Path();
+  if (!path.ok()) return {};
+  std::error_code ec;
+  auto when = std::filesystem::last_write_time(*path, ec);
+  if (ec) return {};
+  auto size = std::filesystem::file_size(*path, ec);
+  if (ec) return {};
+  return std::to_string(when.time_since_epoch().count()) + "/" + std::to_string(size);
 }
 
 core::Result<void> SettingsFile::Save(const Settings& s) const {

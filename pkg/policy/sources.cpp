@@ -156,6 +156,7 @@ Decision Monitor::Evaluate() {
   auto refresh = [&](auto* source, Cached& cached, core::Duration every, auto& value, const char* what,
                      const char* counted_as) {
     if (source == nullptr) return;
+    if (cached.failing && every < opts_.FailedInterval) every = opts_.FailedInterval;
     if (cached.at && now - *cached.at < every) return;
     cached.at = now;
     auto r = source->read();
