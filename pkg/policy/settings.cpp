@@ -162,7 +162,8 @@ std::string SettingsFile::Stamp() const {
   if (ec) return {};
   auto size = std::filesystem::file_size(*path, ec);
   if (ec) return {};
-  return std::to_string(when.time_since_epoch().count()) + "/" + std::to_string(size);
+  return std::to_string(static_cast<long long>(when.time_since_epoch().count())) + "/" +
+         std::to_string(static_cast<unsigned long long>(size));
 }
 
 core::Result<void> SettingsFile::Save(const Settings& s) const {
