@@ -12,6 +12,7 @@ namespace zelvorant::app {
 
 namespace {
 constexpr char kEnvSkipLightRegister[] = "ZELVORANT_SKIP_MLM_LIGHT_REGISTER";
+constexpr char kLogMiningSettings[] = "[ZELVORANT] %s";
 constexpr char kSessionRejected[] = "session HTTP 401";
 constexpr char kErrUnreachable[] = "cannot reach the Master Node at %s: %w";
 constexpr char kErrNoSignInService[] = "the Master Node at %s has no sign-in service (HTTP 404): %w";
@@ -191,7 +192,20 @@ bool skipMLMLightRegister() {
 App::App(AppOptions options)
     : opts_(std::move(options)),
       workerLogger_(opts_.WorkerLogger ? opts_.WorkerLogger : core::NewWorkerLogger()),
-      mining_(std::make_unique<mining::Service>(workerLogger_, withHistory(opts_.Mining, workerLogger_))) {}
+      settingsFile_(opts_.MiningSettingsPath),
+      mining_(std::make_unique<mining::Service>(workerLogger_, withHistory(opts_.Mining, workerLogger_))) {
+  std::string note;
+  settingsStamp_ = settingsFile_.Stamp();
+  settingsCheckedAt_ = core::Clock::now();
+  policy::Settings settings = settingsFile_.Load(&note);
+  if (!note.empty()) core::Logf(kLogMiningSettings, note);
+  policy_ = std::make_unique<policy::Monitor>(settings, policy::DefaultSources(), opts_.Policy);
+  mining_->SetGate([this] {
+    followSettingsFile();
+    policy::Decision d = policy_->Evaluate();
+    return mining::Gate{d.Pause, d.Reason};
+  });
+}
 
 App::~App() { waitForBackgroundTasks(); }
 

@@ -19,6 +19,7 @@
 #include "pkg/masterauth/masterauth.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/mining/mining.hpp"
+#include "pkg/policy/policy.hpp"
 #include "pkg/profiler/profiler.hpp"
 
 namespace zelvorant::app {
@@ -127,6 +128,10 @@ struct AppOptions {
   core::Duration ButtonRepairTimeout = std::chrono::seconds(240);
   core::Duration PrerequisiteTimeout = std::chrono::seconds(15);
   mining::Options Mining;
+  // How often the mining policy reads idle time and power.
+  policy::MonitorOptions Policy;
+  // The mining settings file; empty: in the per-user configuration folder.
+  std::string MiningSettingsPath;
   // The mining worker's logger; empty: the worker logger on standard output.
   std::shared_ptr<core::Logger> WorkerLogger;
 };
@@ -182,6 +187,11 @@ class App {
   mining::Status GetMiningStatus();
   // The signed-in user's mining history over the last `days` days (text, 1..366; empty: 30).
   [[nodiscard]] core::Result<history::Report> GetMiningHistory(const std::string& days);
+  // The owner's mining policy. Set takes a JSON object with any of the keys of policy::Settings
+  // (the others keep their values), checks it whole, saves it and applies it at once; on a bad
+  // key or value it fails with a one-line reason and changes nothing.
+  policy::Settings GetMiningSettings();
+  [[nodiscard]] core::Result<policy::Settings> SetMiningSettings(const std::string& settings_json);
   [[nodiscard]] core::Result<HardwareProfileDTO> GetHardwareProfile();
   [[nodiscard]] core::Result<HardwareProfileDTO> RefreshHardwareProfile();
 
@@ -244,6 +254,16 @@ class App {
   bool localOnly_ = false;   // signed in without the server's confirmation
   core::Error restoreErr_;   // why the saved session was not restored; cleared by any sign-in
 
+  // Reloads the settings when another process rewrote the file; at most every few seconds.
+  void followSettingsFile();
+
+  const policy::SettingsFile settingsFile_;
+  // Held across the settings file access, so the file and the Monitor agree. Guarded by it:
+  std::mutex settingsMu_;
+  std::string settingsStamp_;                   // the file as last read or written
+  core::Clock::time_point settingsCheckedAt_{};
+  // Before mining_: the worker's loop asks it until mining_ is gone.
+  std::unique_ptr<policy::Monitor> policy_;
   std::unique_ptr<mining::Service> mining_;  // created with the App, never replaced
 
   std::mutex prepMu_;

@@ -754,6 +754,56 @@ TEST_F(AppTest, StartMiningRefusalsAndFailures) {
   EXPECT_EQ(events[1].payload["activityMessage"], "Handshake failed");
 }
 
+// A policy change reaches the running worker at once and survives a restart of the client.
+TEST_F(AppTest, MiningSettingsApplyToTheRunningWorkerAtOnce) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
+  env_.Set(kEnvInferenceMock, "1");
+  App& app = newApp();
+  ASSERT_TRUE(app.Login("ada@example.com", "x").ok());
+  ASSERT_TRUE(app.StartMining().ok());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().ActivityMessage.rfind("Listening… (queue", 0) == 0; }));
+
+  // A whole-day window three days from now: today is outside it.
+  static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  static const char* const kLabels[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  int day = (today.tm_wday + 3) % 7;
+  std::string schedule = std::string(kDays[day]) + " 00:00-24:00";
+  auto set = app.SetMiningSettings(core::Json{{"schedule", schedule}}.dump());
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  EXPECT_EQ(set->Schedule, schedule);
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().Paused; }));
+  mining::Status st = app.GetMiningStatus();
+  EXPECT_EQ(st.PausedReason, std::string("Paused until ") + kLabels[day] + " 00:00");
+  EXPECT_EQ(st.ActivityMessage, st.PausedReason);
+  auto events = runtime().Events(kEventMiningUpdate);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload["paused"], true);
+  EXPECT_EQ(events.back().payload["pausedReason"], st.PausedReason);
+
+  ASSERT_TRUE(app.SetMiningSettings(R"({"schedule":""})").ok());
+  ASSERT_TRUE(WaitUntil([&] { return !app.GetMiningStatus().Paused; }));
+  EXPECT_EQ(app.GetMiningStatus().PausedReason, "");
+
+  // Another process (zelvorant-node settings) rewrites the file: the running worker follows it.
+  policy::SettingsFile other(home_.Join("config/zelvorant-helm/mining_settings.json"));
+  ASSERT_TRUE(other.Save(policy::Settings{.PauseOnBattery = false, .Schedule = schedule}).ok());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().Paused; }));
+  EXPECT_EQ(app.GetMiningSettings().Schedule, schedule);
+  EXPECT_FALSE(app.GetMiningSettings().PauseOnBattery);
+  ASSERT_TRUE(app.SetMiningSettings(R"({"schedule":""})").ok());
+  ASSERT_TRUE(WaitUntil([&] { return !app.GetMiningStatus().Paused; }));
+  app.StopMining();
+
+  // A new client on this computer reads what was saved.
+  ASSERT_TRUE(app.SetMiningSettings(R"({"idle_minutes":42})").ok());
+  EXPECT_EQ(newApp(false).GetMiningSettings().IdleMinutes, 42);
+}
+
 // Closing the window ends the shell's context: a call in progress returns at once, and the
 // shutdown that follows gives the running task back to the Master Node.
 TEST_F(AppTest, ClosingTheShellEndsCallsAndGivesTheTaskBack) {
@@ -838,7 +888,7 @@ TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
   bool complete = false;
   for (const auto& e : events) {
     complete = complete || e.payload["activityMessage"].get<std::string>().find(" complete (") != std::string::npos;
-    EXPECT_EQ(e.payload.size(), 10u);
+    EXPECT_EQ(e.payload.size(), 12u);
   }
   EXPECT_TRUE(complete);
   int64_t tokens = app.GetMiningStatus().TotalTokens;
@@ -1113,7 +1163,7 @@ TEST_F(AppTest, MiningPrerequisites) {
 TEST_F(AppTest, BoundMethodsByName) {
   App& app = newApp();
   const auto& names = BoundMethodNames();
-  EXPECT_EQ(names.size(), 25u);
+  EXPECT_EQ(names.size(), 27u);
   auto session = CallBound(app, "Session", core::Json::array());
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(*session,
@@ -1130,6 +1180,21 @@ TEST_F(AppTest, BoundMethodsByName) {
       {"missing arguments read as empty", "Login", core::Json::array(), "!email and password are required"},
       {"error of the method", "StartMining", nullptr, "!not logged in"},
       {"days out of range", "GetMiningHistory", core::Json::array({"367"}), "!days must be a whole number from 1 to 366"},
+      {"record argument of a method that takes text", "Login", core::Json::array({core::Json::object(), "x"}),
+       "!argument 1 of Login must be a text"},
+      {"mining settings", "GetMiningSettings", core::Json::array(),
+       R"({"only_when_idle":false,"idle_minutes":5,"pause_on_battery":true,"schedule":""})"},
+      {"mining settings changed by a record", "SetMiningSettings",
+       core::Json::array({core::Json{{"only_when_idle", true}, {"idle_minutes", 9}}}),
+       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":true,"schedule":""})"},
+      {"mining settings changed by JSON text", "SetMiningSettings", core::Json::array({R"({"pause_on_battery":false})"}),
+       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":false,"schedule":""})"},
+      {"bad mining setting changes nothing", "SetMiningSettings",
+       core::Json::array({core::Json{{"only_when_idle", false}, {"schedule", "mon 7-9"}}}),
+       "!schedule window \"mon 7-9\" is not valid: times must be HH:MM-HH:MM, 00:00 to 24:00 (expected days and "
+       "times like \"mon-fri 22:00-07:00\")"},
+      {"kept after the refusal", "GetMiningSettings", core::Json::array(),
+       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":false,"schedule":""})"},
       {"method without a result", "Login", core::Json::array({"a@b.c", "pw"}), "null"},
       {"record result", "Session", core::Json::array(),
        R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"","mlmRegistrationReady":true,)"

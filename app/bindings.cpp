@@ -23,6 +23,9 @@ core::Result<std::string> encodeVoid(const core::Result<void>& r) {
   return std::string(kNull);
 }
 
+// Methods whose argument is a record: an object or list arrives as its JSON text.
+bool takesRecord(const std::string& method) { return method == "SetMiningSettings"; }
+
 struct Method {
   size_t arity;
   Handler fn;
@@ -64,6 +67,9 @@ const std::map<std::string, Method>& table() {
       {"GetMiningHistory", {1, [](App& a, const Args& v) { return encode(a.GetMiningHistory(v[0])); }}},
       {"GetHardwareProfile", {0, [](App& a, const Args&) { return encode(a.GetHardwareProfile()); }}},
       {"RefreshHardwareProfile", {0, [](App& a, const Args&) { return encode(a.RefreshHardwareProfile()); }}},
+      {"GetMiningSettings",
+       {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetMiningSettings().ToJSON(); }}},
+      {"SetMiningSettings", {1, [](App& a, const Args& v) { return encode(a.SetMiningSettings(v[0])); }}},
       {"TaskChannel", {0, [](App& a, const Args&) -> core::Result<std::string> { return a.TaskChannel().ToJSON(); }}},
   };
   return kTable;
@@ -88,6 +94,10 @@ core::Result<std::string> CallBound(App& app, const std::string& method, const c
   for (size_t i = 0; i < values.size() && args.is_array() && i < args.size(); ++i) {
     const auto& a = args[i];
     if (a.is_null()) continue;
+    if (takesRecord(method) && (a.is_object() || a.is_array())) {
+      values[i] = a.dump();
+      continue;
+    }
     if (!a.is_string()) return core::Error::New("argument " + std::to_string(i + 1) + " of " + method + " must be a text");
     values[i] = a.get<std::string>();
   }

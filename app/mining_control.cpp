@@ -17,6 +17,12 @@ constexpr char kDefaultOllamaHost[] = "http://127.0.0.1:11434";
 constexpr char kDefaultOllamaModel[] = "deepseek-r1:latest";
 constexpr char kEnvOllamaTimeout[] = "ZELVORANT_OLLAMA_TIMEOUT";
 constexpr auto kDefaultInferenceTimeout = std::chrono::minutes(90);
+constexpr char kErrSettingsJSON[] = "mining settings must be a JSON object";
+constexpr char kErrSettingsSave[] = "save mining settings: %w";
+constexpr char kLogSettingsReloaded[] = "[ZELVORANT] mining settings changed on disk: %s";
+constexpr char kLogSettingsNote[] = "[ZELVORANT] %s";
+// How often the worker looks at the settings file for changes made by another process.
+constexpr auto kSettingsFileRecheck = std::chrono::seconds(2);
 
 HardwareProfileDTO toDTO(const profiler::HardwareProfile& p) {
   return HardwareProfileDTO{p.OS, p.GPUModel, p.VRAMGB, p.HardwareScore};
@@ -106,6 +112,38 @@ core::Result<history::Report> App::GetMiningHistory(const std::string& days) {
     email = email_;
   }
   return history::Store().Query(email, n, static_cast<int64_t>(::time(nullptr)));
+policy::Settings App::GetMiningSettings() { return policy_->Current(); }
+
+core::Result<policy::Settings> App::SetMiningSettings(const std::string& settings_json) {
+  auto doc = core::ParseJson(settings_json);
+  if (!doc.ok() || !doc->is_object()) return core::Error::New(kErrSettingsJSON);
+  std::lock_guard lock(settingsMu_);
+  auto next = policy::SettingsFromJSON(*doc, policy_->Current());
+  if (!next.ok()) return next.error();
+  if (auto saved = settingsFile_.Save(*next); !saved.ok()) return core::Errorf(kErrSettingsSave, saved.error());
+  policy_->Set(*next);
+  settingsStamp_ = settingsFile_.Stamp();
+  // The worker asks the policy again now rather than at the end of its current wait.
+  mining_->WakeGate();
+  return *next;
+}
+
+void App::followSettingsFile() {
+  std::string note;
+  std::optional<policy::Settings> loaded;
+  {
+    std::lock_guard lock(settingsMu_);
+    auto now = core::Clock::now();
+    if (now - settingsCheckedAt_ < kSettingsFileRecheck) return;
+    settingsCheckedAt_ = now;
+    std::string stamp = settingsFile_.Stamp();
+    if (stamp == settingsStamp_) return;
+    settingsStamp_ = stamp;
+    loaded = settingsFile_.Load(&note);
+    policy_->Set(*loaded);
+  }
+  if (!note.empty()) core::Logf(kLogSettingsNote, note);
+  core::Logf(kLogSettingsReloaded, loaded->ToJSON());
 }
 
 core::Result<HardwareProfileDTO> App::RefreshHardwareProfile() {

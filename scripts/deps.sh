@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libnghttp2-dev nlohmann-json3-dev libssl-dev zlib1g-dev libbrotli-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc libcpp-httplib-dev
-  libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool imagemagick
+  libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool imagemagick libxss1
   chromium procps iproute2 pciutils curl
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

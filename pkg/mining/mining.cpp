@@ -94,6 +94,8 @@ constexpr char kLogPendingKept[] = "TASK pending kept id=%s (result computed; su
 constexpr char kLogSubmitGone[] = "TASK submit settled id=%s (no retry: %v)";
 constexpr char kLogReconnectFailed[] = "RECONNECT failed err=%v";
 constexpr char kLogLateTask[] = "TASK recv after stop id=%s: giving it back";
+constexpr char kLogPaused[] = "LISTEN paused reason=%q (no new tasks)";
+constexpr char kLogResumed[] = "LISTEN resumed";
 
 constexpr char kErrEmptyAnswer[] = "model returned an empty answer (%d prompt + %d completion tokens)";
 constexpr char kErrUnknownWorker[] = "master does not know this worker: %s";
@@ -151,6 +153,8 @@ std::string Status::ToJSON() const {
       .Member("currentTaskId", CurrentTaskID)
       .Member("nextTryAt", NextTryAtMs)
       .Member("pendingResults", PendingResults)
+      .Member("paused", Paused)
+      .Member("pausedReason", PausedReason)
       .EndObject();
   return w.Take();
 }
@@ -259,7 +263,91 @@ Status Service::Snapshot() const {
   s.CurrentTaskID = currentTaskID_;
   s.NextTryAtMs = nextTryAtMs_;
   s.PendingResults = static_cast<int64_t>(pending_.size());
+  s.Paused = paused_;
+  s.PausedReason = pausedReason_;
   return s;
+}
+
+void Service::SetGate(GateFn gate) {
+  {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
+  WakeGate();
+}
+
+void Service::WakeGate() {
+  core::ContextPtr wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = wake_;
+    if (!wake) wakePending_ = true;
+  }
+  if (wake) wake->Cancel();
+}
+
+bool Service::waitOrWake(const core::ContextPtr& loop_ctx, core::Duration d) {
+  auto wait = core::Context::WithCancel(loop_ctx);
+  {
+    std::lock_guard lock(mu_);
+    // A change that came since the gate was last asked ends the wait before it begins.
+    if (wakePending_) {
+      wakePending_ = false;
+      return !loop_ctx->Done();
+    }
+    wake_ = wait;
+  }
+  core::SleepFor(wait, d);
+  {
+    std::lock_guard lock(mu_);
+    wake_.reset();
+  }
+  return !loop_ctx->Done();
+}
+
+bool Service::holdWhilePaused(const core::ContextPtr& loop_ctx, const StatusCallback& cb) {
+  GateFn gate;
+  {
+    std::lock_guard lock(mu_);
+    gate = gate_;
+    wakePending_ = false;
+  }
+  Gate g = gate ? gate() : Gate{};
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (miningInactive()) return false;  // stopped: the loop ends at its next test
+    if (g.Pause) {
+      changed = !paused_ || pausedReason_ != g.Reason;
+      paused_ = true;
+      pausedReason_ = g.Reason;
+      if (changed) {
+        phase_ = kPhaseListening;
+        progress_ = 100;
+        activityMessage_ = g.Reason;
+        currentTaskID_.clear();
+      }
+    } else if (paused_) {
+      changed = true;
+      paused_ = false;
+      pausedReason_.clear();
+      phase_ = kPhaseListening;
+      progress_ = 100;
+      activityMessage_ = kMsgNextAssignment;
+      currentTaskID_.clear();
+    }
+  }
+  if (changed) {
+    if (g.Pause) {
+      logger_->Printf(kLogPaused, g.Reason);
+    } else {
+      logger_->Print(kLogResumed);
+    }
+    report(cb);
+  }
+  if (!g.Pause) return false;
+  waitOrWake(loop_ctx, opts_.PausedRecheck);
+  return true;
 }
 
 void Service::report(const StatusCallback& cb) {
@@ -405,6 +493,8 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
       cancel_ = loop_ctx;
       pending_ = std::move(waiting);
       nextTryAtMs_ = 0;
+      paused_ = false;
+      pausedReason_.clear();
       inProgressTaskID_.clear();
       connected_ = true;
       phase_ = kPhaseListening;
@@ -464,6 +554,8 @@ void Service::Stop() {
     activityMessage_ = kMsgStopped;
     currentTaskID_.clear();
     nextTryAtMs_ = 0;
+    paused_ = false;
+    pausedReason_.clear();
   }
   if (loop) loop->Cancel();
   // A stop during a handshake ends it, so a worker the user stopped never starts listening.
@@ -735,6 +827,9 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
       idle_wait = core::Duration(0);
       continue;
     }
+    // The owner's policy: no new task while it says pause; the registration and the connection
+    // (with its keep-alive pings) stay.
+    if (holdWhilePaused(loop_ctx, cb)) continue;
 
     std::shared_ptr<h2grpc::Channel> conn;
     std::string worker_id, session, node;
@@ -809,7 +904,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
     // A Stop that landed during the poll has already set "Stopped"; do not replace it.
     if (!setListeningUnlessStopped(core::Sprintf(kMsgListeningQueue, answer->QueueSize))) continue;
     report(cb);
-    core::SleepFor(loop_ctx, idle_wait);
+    waitOrWake(loop_ctx, idle_wait);
   }
   endLoop(loop_ctx, cb);
 }
@@ -838,6 +933,8 @@ void Service::endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb
     activityMessage_ = kMsgStopped;
     currentTaskID_.clear();
     nextTryAtMs_ = 0;
+    paused_ = false;
+    pausedReason_.clear();
   }
   if (conn && !task_id.empty() && !worker_id.empty()) abandonTask(conn, worker_id, session_id, task_id);
   closeLater(std::move(conn));

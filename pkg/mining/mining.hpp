@@ -57,9 +57,13 @@ struct Status {
   int64_t NextTryAtMs = 0;
   // Computed results that wait for the Master Node's answer.
   int64_t PendingResults = 0;
+  // The owner's policy holds the worker back: it takes no new task (a running one finishes).
+  bool Paused = false;
+  std::string PausedReason;  // the row shown while paused, "Paused — on battery"; empty otherwise
 
   // {"connected":…,"listening":…,"totalTokens":…,"tasksCompleted":…,"phase":…,"progress":…,
-  //  "activityMessage":…,"currentTaskId":…,"nextTryAt":…,"pendingResults":…}: every key, always.
+  //  "activityMessage":…,"currentTaskId":…,"nextTryAt":…,"pendingResults":…,"paused":…,
+  //  "pausedReason":…}: every key, always.
   std::string ToJSON() const;
 };
 
@@ -77,6 +81,13 @@ struct TaskRecord {
 
 // Called on the task loop's thread with no lock of the worker held.
 using TaskRecorder = std::function<void(const TaskRecord&)>;
+// Whether the worker may take a new task now, and why not. Asked by the task loop before every
+// poll and every few seconds while paused, on the loop thread; must not block for long.
+struct Gate {
+  bool Pause = false;
+  std::string Reason;
+};
+using GateFn = std::function<Gate()>;
 
 // Time limits and pauses; the defaults are the product's. Tests shorten them.
 struct Options {
@@ -97,6 +108,9 @@ struct Options {
   core::Duration BackoffBase = std::chrono::seconds(2);
   core::Duration BackoffMax = std::chrono::minutes(5);
   double BackoffJitter = 0.2;
+  // While paused, how often the loop asks the gate again (a change made through WakeGate is seen
+  // at once).
+  core::Duration PausedRecheck = std::chrono::seconds(2);
   // Results kept until the Master Node answers them; PendingPath empty: in the per-user
   // configuration folder.
   PendingBounds Pending;
@@ -146,6 +160,12 @@ class Service {
 
   Status Snapshot() const;
 
+  // The gate the task loop asks before taking a task; empty: always open. Callable any time.
+  void SetGate(GateFn gate);
+  // The gate's answer may have changed (the owner changed the policy): the loop asks it again now
+  // instead of at the end of its current wait.
+  void WakeGate();
+
  private:
   // How one task, or one submission, ended for the loop.
   enum class Outcome {
@@ -183,6 +203,11 @@ class Service {
   [[nodiscard]] core::Result<masternode::SubmitTaskResultResponse> submitTaskResultWithReconnect(
       const core::ContextPtr& loop_ctx, masternode::SubmitTaskResultRequest req, const StatusCallback& cb,
       bool& retry_later);
+  // Asks the gate; while it says pause, shows the paused row and waits (true: the loop should go
+  // round again). False when the worker may poll.
+  bool holdWhilePaused(const core::ContextPtr& loop_ctx, const StatusCallback& cb);
+  // Waits d, or less when the loop context ends or WakeGate is called; false when the context ended.
+  bool waitOrWake(const core::ContextPtr& loop_ctx, core::Duration d);
   void runProgressReporter(const core::ContextPtr& ctx, const std::string& model, const StatusCallback& cb);
   // Sets the status fields under mu; keep_progress leaves progress as it is.
   void setStatus(std::string_view phase, int progress, std::string message, bool keep_progress = false);
@@ -232,6 +257,11 @@ class Service {
   int64_t nextTryAtMs_ = 0;
   bool polling_ = false;                             // a GetTask is in flight on conn_
   std::shared_ptr<h2grpc::Channel> handoffConn_;     // stopped during a poll: the loop closes it
+  GateFn gate_;
+  bool paused_ = false;
+  std::string pausedReason_;
+  core::ContextPtr wake_;    // the loop's current wait, ended by WakeGate
+  bool wakePending_ = false;  // WakeGate came while the loop was not waiting
 
   // Loop thread only.
   bool needRegister_ = false;

@@ -187,15 +187,16 @@ TEST(StatusTest, NewServiceIsIdleAndJSONHasEveryKey) {
     Status status;
     std::string json;
   };
-  Status full{true, true, 9000000000LL, 12, "processing", 90, "Task <a&b> — x", "task-000001", 1765000000123LL, 3};
+  Status full{true,         true, 9000000000LL, 12, "processing", 90, "Task <a&b> — x", "task-000001", 1765000000123LL,
+              3,            true, "Paused — on battery"};
   const Case cases[] = {
       {"empty texts keep their keys", Status{},
        R"({"connected":false,"listening":false,"totalTokens":0,"tasksCompleted":0,"phase":"","progress":0,)"
-       R"("activityMessage":"","currentTaskId":"","nextTryAt":0,"pendingResults":0})"},
+       R"("activityMessage":"","currentTaskId":"","nextTryAt":0,"pendingResults":0,"paused":false,"pausedReason":""})"},
       {"every field set, html characters escaped", full,
        R"({"connected":true,"listening":true,"totalTokens":9000000000,"tasksCompleted":12,"phase":"processing",)"
        R"("progress":90,"activityMessage":"Task \u003ca\u0026b\u003e — x","currentTaskId":"task-000001",)"
-       R"("nextTryAt":1765000000123,"pendingResults":3})"},
+       R"("nextTryAt":1765000000123,"pendingResults":3,"paused":true,"pausedReason":"Paused — on battery"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1055,6 +1056,100 @@ TEST_F(WorkerTest, StopDuringInferenceAbandonsOnceAndSubmitsNothing) {
   EXPECT_EQ(dm.Counter("abandons"), 1);
   EXPECT_EQ(service_->Snapshot().ActivityMessage, "Stopped");
   EXPECT_EQ(rec_.All().back().ActivityMessage, "Stopped");
+}
+
+// A gate the test opens and closes; it counts how often the loop asked it.
+class TestGate {
+ public:
+  GateFn Fn() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++asked_;
+      cv_.notify_all();
+      return gate_;
+    };
+  }
+  void Set(bool pause, std::string reason = {}) {
+    std::lock_guard lock(mu_);
+    gate_ = Gate{pause, std::move(reason)};
+  }
+  int Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  // Waits until the loop has asked more than n times in all.
+  bool WaitAskedMoreThan(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testpeers::kWait, [&] { return asked_ > n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Gate gate_;
+  int asked_ = 0;
+};
+
+TEST_F(WorkerTest, PausedWorkerFinishesItsTaskTakesNoNewOneAndResumes) {
+  Options o = fastOptions();
+  // Only WakeGate makes the paused loop ask again, so every ask below is one the test caused.
+  o.PausedRecheck = 1h;
+  service_ = std::make_unique<Service>(logger_, o);
+  TestGate gate;
+  service_->SetGate(gate.Fn());
+  OllamaStub stub({"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_DELAY_GENERATE_MS=1500"});
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm, false, stub.URL())).ok());
+  ASSERT_TRUE(dm.AddTasks({"first"}));
+  ASSERT_TRUE(rec_.WaitMessage("Ollama · m:1"));
+
+  // The policy turns to pause while the task runs: the task still finishes and is submitted.
+  gate.Set(true, "Paused — on battery");
+  service_->WakeGate();
+  ASSERT_EQ(waitResults(dm, 1).size(), 1u);
+  auto paused = rec_.WaitMessage("Paused — on battery");
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->Paused);
+  EXPECT_EQ(paused->PausedReason, "Paused — on battery");
+  EXPECT_EQ(paused->Phase, "listening");
+  EXPECT_TRUE(paused->Connected);
+  EXPECT_TRUE(paused->Listening);
+  EXPECT_EQ(dm.Counter("abandons"), 0);
+  EXPECT_EQ(dm.Counter("submissions_accepted"), 1);
+  EXPECT_TRUE(log_->Has("LISTEN paused reason=\"Paused — on battery\" (no new tasks)\n"));
+
+  // Paused: each wake makes the loop ask the gate again at once, and never the Master Node.
+  ASSERT_TRUE(dm.AddTasks({"second"}));
+  int64_t polls = dm.Counter("get_task_calls");
+  for (int i = 0; i < 5; ++i) {
+    int asked = gate.Asked();
+    service_->WakeGate();
+    ASSERT_TRUE(gate.WaitAskedMoreThan(asked));
+  }
+  EXPECT_EQ(dm.Counter("get_task_calls"), polls);
+  EXPECT_EQ(dm.Counter("tasks_assigned"), 1);
+  EXPECT_EQ(dm.Counter("worker_registrations"), 1);
+
+  // The policy allows work again: the queued task is taken and done, under the same registration.
+  gate.Set(false);
+  service_->WakeGate();
+  ASSERT_EQ(waitResults(dm, 2).size(), 2u);
+  EXPECT_TRUE(log_->WaitFor("LISTEN resumed\n"));
+  EXPECT_FALSE(service_->Snapshot().Paused);
+  EXPECT_EQ(service_->Snapshot().PausedReason, "");
+  EXPECT_EQ(dm.Counter("worker_registrations"), 1);
+
+  // Stop while paused ends the worker and the paused row.
+  gate.Set(true, "Paused — computer in use");
+  service_->WakeGate();
+  ASSERT_TRUE(rec_.WaitMessage("Paused — computer in use"));
+  service_->Stop();
+  Status st = service_->Snapshot();
+  EXPECT_FALSE(st.Paused);
+  EXPECT_EQ(st.ActivityMessage, "Stopped");
+  EXPECT_TRUE(log_->WaitFor("LISTEN loop end reason=context canceled\n"));
 }
 
 TEST_F(WorkerTest, StopOnANeverStartedService) {

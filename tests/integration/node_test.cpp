@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,7 +227,7 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   ASSERT_FALSE(updates.empty());
   int complete = 0;
   for (const auto& u : updates) {
-    EXPECT_EQ(u.size(), 10u) << u.dump();
+    EXPECT_EQ(u.size(), 12u) << u.dump();
     std::string msg = u["activityMessage"];
     if (msg.rfind("Task task-", 0) == 0 && msg.find(" complete (") != std::string::npos) ++complete;
   }
@@ -315,6 +316,108 @@ TEST_F(NodeTest, SigintStopsMiningAndGivesTheTaskBack) {
   EXPECT_EQ(abandons[0]["ok"], true);
   EXPECT_EQ(dm.Counter("submissions"), 0);
   EXPECT_NE(node->err.Text().find("DISCONNECT requested by UI stop button"), std::string::npos);
+}
+
+TEST_F(NodeTest, SettingsPrintAndChangeOnlyWhenEveryItemIsValid) {
+  auto shown = run({"settings"}, env());
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "{\"only_when_idle\":false,\"idle_minutes\":5,\"pause_on_battery\":true,\"schedule\":\"\"}\n");
+
+  auto set = run({"settings", "--set", "only_when_idle=on", "idle_minutes=15", "schedule=mon-fri 22:00-07:00"}, env());
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  const std::string changed =
+      "{\"only_when_idle\":true,\"idle_minutes\":15,\"pause_on_battery\":true,\"schedule\":\"mon-fri 22:00-07:00\"}\n";
+  EXPECT_EQ(set.out, changed);
+
+  struct Case {
+    std::vector<std::string> items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"pause_on_battery=off", "idle_minutes=0"}, "idle_minutes must be a whole number from 1 to 120\n"},
+      {{"volume=11"}, "unknown setting \"volume\" (known: only_when_idle, idle_minutes, pause_on_battery, schedule)\n"},
+      {{"schedule=mon 25:00-01:00"},
+       "schedule window \"mon 25:00-01:00\" is not valid: times must be HH:MM-HH:MM, 00:00 to 24:00 (expected days and "
+       "times like \"mon-fri 22:00-07:00\")\n"},
+      {{"pause_on_battery"}, "expected key=value, got \"pause_on_battery\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"settings", "--set"};
+    args.insert(args.end(), c.items.begin(), c.items.end());
+    auto bad = run(args, env());
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, c.error);
+    EXPECT_EQ(bad.out, "");
+  }
+  // Nothing of the refused changes was written.
+  auto after = run({"settings"}, env());
+  EXPECT_EQ(after.out, changed);
+  auto file = core::ReadFile(configFile("mining_settings.json"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(core::Json::parse(*file)["version"], 1);
+}
+
+// The worker on a laptop: a fake power-supply tree is unplugged and plugged in again.
+TEST_F(NodeTest, MiningPausesOnBatteryAndResumesOnMains) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(core::WriteFile(work_.Join(".env"), "ZELVORANT_MASTER_NODE_API_URL=\nZELVORANT_INFERENCE_MOCK=1\n", 0600)
+                  .ok());
+  const std::string ps = home_.Join("power_supply");
+  auto supply = [&](bool mains) {
+    ASSERT_TRUE(core::MkdirAll(ps + "/AC", 0700).ok());
+    ASSERT_TRUE(core::MkdirAll(ps + "/BAT0", 0700).ok());
+    ASSERT_TRUE(core::WriteFileAtomic(ps + "/AC/type", "Mains\n").ok());
+    ASSERT_TRUE(core::WriteFileAtomic(ps + "/AC/online", mains ? "1\n" : "0\n").ok());
+    ASSERT_TRUE(core::WriteFileAtomic(ps + "/BAT0/type", "Battery\n").ok());
+    ASSERT_TRUE(core::WriteFileAtomic(ps + "/BAT0/status", mains ? "Charging\n" : "Discharging\n").ok());
+  };
+  supply(true);
+  auto node = start({"mine", "--email", "bob@example.com"},
+                    env({"ZELVORANT_PASSWORD=x", "ZELVORANT_MASTER_NODE_GRPC_URL=" + dm.GrpcAddr(),
+                         "ZELVORANT_POWER_SUPPLY_DIR=" + ps}));
+  ASSERT_TRUE(node->child);
+  ASSERT_TRUE(node->out.WaitFor("Listening… (queue 0)")) << node->err.Text();
+
+  supply(false);
+  ASSERT_TRUE(node->out.WaitFor("\"pausedReason\":\"Paused — on battery\"")) << node->err.Text();
+  ASSERT_TRUE(dm.AddTasks({"while unplugged"}));
+  // Ten seconds on battery: the Master Node hands out nothing and is not even asked.
+  const int64_t polls = dm.Counter("get_task_calls");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(dm.Counter("tasks_assigned"), 0);
+    ASSERT_EQ(dm.Counter("get_task_calls"), polls);
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(dm.Counter("worker_registrations"), 1);
+  EXPECT_EQ(dm.State()["grpc_connections"], 1);
+
+  const auto plugged = std::chrono::steady_clock::now();
+  supply(true);
+  ASSERT_TRUE(node->out.WaitFor(" complete (")) << node->err.Text();
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - plugged);
+  RecordProperty("resume_to_task_done_ms", std::to_string(latency.count()));
+  std::printf("resume latency (mains back -> task credited): %lld ms\n", static_cast<long long>(latency.count()));
+  EXPECT_EQ(dm.Counter("worker_registrations"), 1);
+
+  node->child->Signal(SIGINT);
+  EXPECT_EQ(node->child->Wait().exit_code, 0);
+  node->out.WaitForEOF();
+  auto updates = jsonLines(node->out.Text());
+  bool saw_paused = false;
+  for (const auto& u : updates) {
+    if (u["paused"] == true) {
+      saw_paused = true;
+      EXPECT_EQ(u["activityMessage"], "Paused — on battery");
+      EXPECT_EQ(u["connected"], true);
+    }
+  }
+  EXPECT_TRUE(saw_paused);
+  EXPECT_EQ(updates.back()["paused"], false);
+  EXPECT_NE(node->err.Text().find("LISTEN paused reason=\"Paused — on battery\" (no new tasks)"), std::string::npos);
+  EXPECT_NE(node->err.Text().find("LISTEN resumed"), std::string::npos);
 }
 
 TEST_F(NodeTest, MineForADurationInMockMode) {

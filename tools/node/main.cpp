@@ -48,10 +48,15 @@ constexpr char kUsage[] =
     "                                          mine until Ctrl-C, N credited tasks or the duration\n"
     "  zelvorant-node history [--days N]       tokens, tasks and failures per hour (24 h) and per day (N days,\n"
     "                                          1-366, default 30), with totals\n"
+    "  zelvorant-node settings [--set key=value ...]\n"
+    "                                          mining settings: only_when_idle, idle_minutes (1-120),\n"
+    "                                          pause_on_battery, schedule (\"mon-fri 22:00-07:00, sat-sun 00:00-24:00\")\n"
     "\n"
     "Events print as one JSON line each on standard output.\n";
 
 constexpr char kEnvPassword[] = "ZELVORANT_PASSWORD";
+constexpr char kErrKeyValue[] = "expected key=value, got %q";
+constexpr char kErrNothingToSet[] = "--set needs at least one key=value";
 
 // Prints events as JSON lines; the headless node cannot open a browser, so it prints the address.
 class LineRuntime : public zelvorant::app::Runtime {
@@ -193,6 +198,22 @@ int mine(App& app, const Args& a, const core::ContextPtr& stop) {
   return 0;
 }
 
+// Prints the mining settings, or changes them first: every key=value is checked before anything is
+// written, so one bad item changes nothing.
+int settings(App& app, const Args& a) {
+  if (!a.flags.count("set")) return call(app, "GetMiningSettings");
+  if (a.rest.empty()) return fail(core::Error::New(kErrNothingToSet));
+  zelvorant::policy::Settings s = app.GetMiningSettings();
+  for (const auto& item : a.rest) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) return fail(core::Errorf(kErrKeyValue, item));
+    if (auto r = zelvorant::policy::ApplySetting(s, item.substr(0, eq), item.substr(eq + 1)); !r.ok()) {
+      return fail(r.error());
+    }
+  }
+  return call(app, "SetMiningSettings", core::Json::array({core::Json::parse(s.ToJSON())}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +235,8 @@ int main(int argc, char** argv) {
   options.WorkerLogger = core::NewWorkerLogger();
   options.WorkerLogger->SetSink(core::Logger::FdSink(STDERR_FILENO));
   App app(options);
+  // Settings are local: no session to restore, no Master Node to ask.
+  if (a.command == "settings") return settings(app, a);
   auto runtime = std::make_shared<LineRuntime>(nullptr);
   app.startup(core::Context::Background(), runtime);
 
