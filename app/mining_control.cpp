@@ -112,6 +112,8 @@ core::Result<history::Report> App::GetMiningHistory(const std::string& days) {
     email = email_;
   }
   return history::Store().Query(email, n, static_cast<int64_t>(::time(nullptr)));
+}
+
 policy::Settings App::GetMiningSettings() { return policy_->Current(); }
 
 core::Result<policy::Settings> App::SetMiningSettings(const std::string& settings_json) {
