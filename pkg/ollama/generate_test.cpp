@@ -264,7 +264,7 @@ TEST(Generate, SendsTrimmedRequestAndEstimatesMissingCounts) {
   EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(req.body, R"({"model":"llama3:8b","prompt":"abcdefghij","stream":false})");
 
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(withoutStamp(lines[0]), std::string(kWarnPrefix) + "prompt=2 completion=1\n");
 }
@@ -326,14 +326,14 @@ TEST(Generate, AnswersTable) {
     if (!c.message.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.message);
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_TRUE(log.Lines().empty());
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->Response, c.response);
     EXPECT_EQ(r->PromptTokens, c.prompt_tokens);
     EXPECT_EQ(r->CompletionTokens, c.completion_tokens);
-    EXPECT_EQ(log.lines().size(), c.warned ? 1u : 0u);
+    EXPECT_EQ(log.Lines().size(), c.warned ? 1u : 0u);
   }
 }
 
@@ -435,7 +435,7 @@ class GenerateWithStub : public ::testing::Test {
   std::unique_ptr<StubProcess> start(std::vector<std::string> env) {
     env.push_back("OLLAMA_STUB_MODELS=llama3:8b");
     auto stub = std::make_unique<StubProcess>(env);
-    EXPECT_TRUE(stub->ok()) << stub->stderrText();
+    EXPECT_TRUE(stub->ok()) << stub->Log();
     return stub;
   }
 };
@@ -460,11 +460,11 @@ TEST_F(GenerateWithStub, EveryAnswerShapeGivesTheSameText) {
     if (c.estimated) {
       EXPECT_EQ(r->PromptTokens, static_cast<int64_t>(std::string("Why is the sky blue?").size() / 4));
       EXPECT_EQ(r->CompletionTokens, static_cast<int64_t>(r->Response.size() / 4));
-      EXPECT_EQ(log.lines().size(), 1u);
+      EXPECT_EQ(log.Lines().size(), 1u);
     } else {
       EXPECT_EQ(r->PromptTokens, 5);  // the stub counts words
       EXPECT_GT(r->CompletionTokens, 5);
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_TRUE(log.Lines().empty());
     }
   }
 }

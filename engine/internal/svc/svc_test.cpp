@@ -109,7 +109,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, StopWaitsUntilTheChildIsGone) {
   Program program(cfg_, opts_);
   ASSERT_TRUE(program.Start().ok());
-  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Text();
   const auto started = log_.Matching("started ");
   ASSERT_EQ(started.size(), 1u);
   const pid_t pid = static_cast<pid_t>(PidIn(started[0]));
@@ -125,7 +125,7 @@ TEST_F(ProgramTest, SupervisorFailureIsLoggedOnly) {
   cfg_.ModelsDir = tmp_ / "file/models";
   Program program(cfg_, opts_);
   ASSERT_TRUE(program.Start().ok());
-  ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] supervisor exited: create models dir: ")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] supervisor exited: create models dir: ")) << log_.Text();
   EXPECT_TRUE(program.Stop().ok());
   EXPECT_TRUE(log_.Matching("started ").empty());
 }
