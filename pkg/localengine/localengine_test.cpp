@@ -11,6 +11,7 @@
 #include "pkg/localengine/localengine.hpp"
 #include "pkg/localengine/localengine_internal.hpp"
 #include "pkg/ollama/ollama.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace zelvorant::localengine {
 namespace {
@@ -359,9 +360,7 @@ class CountingServer {
       res.status = 500;
     });
     srv_.set_keep_alive_max_count(1);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
+    port_ = testsupport::ListenOnLoopback(srv_, thread_);
   }
   ~CountingServer() {
     srv_.stop();

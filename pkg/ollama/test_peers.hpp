@@ -10,6 +10,7 @@
 
 #include "pkg/core/core.hpp"
 #include "tests/support/peers.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace zelvorant::ollama::testing {
 
@@ -36,11 +37,8 @@ class LoopbackServer {
     // One request per connection: an idle kept-alive connection would hold up stop() for the
     // server's keep-alive time.
     http.set_keep_alive_max_count(1);
-    port_ = http.bind_to_any_port("127.0.0.1");
+    port_ = testsupport::ListenOnLoopback(http, thread_);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http.listen_after_bind(); });
-    // stop() before the accept loop runs would be lost and leave the loop running for ever.
-    ASSERT_TRUE(testsupport::WaitUntil([this] { return http.is_running(); }));
   }
   ~LoopbackServer() {
     http.stop();

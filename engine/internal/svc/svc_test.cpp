@@ -6,6 +6,7 @@
 
 #include "engine/internal/engine/engine_testutil.hpp"
 #include "engine/internal/svc/svc.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace zelvorant::svc {
 namespace {
@@ -24,9 +25,7 @@ class VersionServer {
       res.set_content(R"({"version":"0.0.0"})", "application/json");
     });
     srv_.set_keep_alive_max_count(1);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
+    port_ = testsupport::ListenOnLoopback(srv_, thread_);
   }
   ~VersionServer() {
     srv_.stop();
