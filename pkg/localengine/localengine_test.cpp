@@ -85,7 +85,7 @@ class RepairTest : public ::testing::Test {
     for (pid_t p : foreground_) waitGone(p);
   }
   static void waitGone(pid_t pid) {
-    for (int i = 0; i < 600 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(100ms);
+    enginetest::WaitUntil([pid] { return ProcessGone(pid); });
   }
   core::Result<void> repair(const core::ContextPtr& ctx = core::Context::Background()) {
     return internal::repairAndWait(ctx, host_, [this](const std::string& t) { reports_.push_back(t); }, opts_);

@@ -25,6 +25,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/support.hpp"
+
 extern char** environ;
 
 namespace zelvorant::devmaster {
@@ -910,20 +912,20 @@ TEST(DevmasterTest, DropAndFreezeAffectTheTaskServiceConnection) {
   EXPECT_EQ(dropped.json()["dropped"], 1);
   // The channel notices the closed connection and connects again.
   grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
-  for (int i = 0; i < 50 && code != grpc::StatusCode::OK; ++i) {
+  testsupport::WaitUntil([&] {
     code = rpc.Call("GetTask", Json{{"worker_id", "w"}}).code;
-    if (code != grpc::StatusCode::OK) std::this_thread::sleep_for(100ms);
-  }
+    return code == grpc::StatusCode::OK;
+  });
   EXPECT_EQ(code, grpc::StatusCode::OK);
 
   setFaults(dm, Json{{"freeze_grpc", true}});
   EXPECT_EQ(rpc.CallRaw("GetTask", R"({"worker_id":"w"})", 500ms).code, grpc::StatusCode::DEADLINE_EXCEEDED);
   setFaults(dm, Json{{"freeze_grpc", false}});
   code = grpc::StatusCode::UNKNOWN;
-  for (int i = 0; i < 50 && code != grpc::StatusCode::OK; ++i) {
+  testsupport::WaitUntil([&] {
     code = rpc.Call("GetTask", Json{{"worker_id", "w"}}).code;
-    if (code != grpc::StatusCode::OK) std::this_thread::sleep_for(100ms);
-  }
+    return code == grpc::StatusCode::OK;
+  });
   EXPECT_EQ(code, grpc::StatusCode::OK);
 }
 

@@ -260,11 +260,7 @@ TEST_F(SupervisorTest, AddressHeldByAnotherProgramIsNamedAndBackedOff) {
       auto started = core::Child::Start(launch);
       ASSERT_TRUE(started.ok());
       other = std::move(*started);
-      auto status = internal::versionStatus(core::Context::Background(), cfg_.APIBase);
-      for (int i = 0; i < 600 && !status.ok(); ++i) {
-        std::this_thread::sleep_for(50ms);
-        status = internal::versionStatus(core::Context::Background(), cfg_.APIBase);
-      }
+      enginetest::WaitUntil([&] { return internal::versionStatus(core::Context::Background(), cfg_.APIBase).ok(); });
     } else {
       held = std::make_unique<enginetest::HeldPort>(std::stoi(cfg_.OllamaHost.substr(cfg_.OllamaHost.rfind(':') + 1)));
     }
@@ -338,9 +334,7 @@ TEST_F(SupervisorTest, AdoptsAServerThatAlreadyAnswersAndReplacesItWhenItStops) 
   launch.stdout_mode = core::Output::kDiscard;
   auto outside = core::Child::Start(launch);
   ASSERT_TRUE(outside.ok());
-  for (int i = 0; i < 600 && !ProbeAPI(core::Context::Background(), cfg_.APIBase).ok(); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  enginetest::WaitUntil([&] { return ProbeAPI(core::Context::Background(), cfg_.APIBase).ok(); });
 
   start();
   ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] inference API already healthy at " + cfg_.APIBase + "\n"))
