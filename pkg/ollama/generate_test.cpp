@@ -373,24 +373,27 @@ TEST(Generate, EndedContextAbortsTheCallAtOnce) {
   // Waiting for the head, and waiting in the middle of the body.
   for (bool midBody : {false, true}) {
     SCOPED_TRACE(midBody ? "mid body" : "before head");
-    Gate gate;
+    Gate gate, arrived;
     LoopbackServer server;
     server.http.Post("/api/generate", [&](const httplib::Request&, httplib::Response& res) {
       if (!midBody) {
+        arrived.Open();
         gate.Wait();
         res.set_content(R"({"response":"late","eval_count":1})", "application/json");
         return;
       }
       res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
         sink.write("{\"response\":", 12);
+        arrived.Open();
         gate.Wait();
         return false;
       });
     });
     server.Start();
     auto ctx = core::Context::WithCancel(core::Context::Background());
+    // Ends the call once the server holds it: before its head, or after part of its body.
     std::jthread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      arrived.Wait();
       ctx->Cancel();
     });
     auto r = Generate(ctx, server.URL(), "m", "p");
