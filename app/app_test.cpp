@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <future>

@@ -2,6 +2,7 @@
 // loopback, each run with a private HOME, configuration folder and working directory.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <sstream>
