@@ -84,7 +84,9 @@ std::string FieldAfter(const std::string& text, std::string_view key) {
   return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-DevMaster::DevMaster(std::vector<std::string> flags) { launch("127.0.0.1:0", "127.0.0.1:0", flags); }
+DevMaster::DevMaster(std::vector<std::string> flags, const std::string& grpcAddr) {
+  launch(grpcAddr, "127.0.0.1:0", flags);
+}
 
 void DevMaster::Restart(const std::vector<std::string>& flags) {
   std::string grpc = grpc_, http = http_;
@@ -139,11 +141,12 @@ DevMaster::~DevMaster() {
   child_.reset();
 }
 
-void DevMaster::Kill(int sig) {
-  if (!child_) return;
+int DevMaster::Stop(int sig) {
+  if (!child_) return -1;
   child_->Signal(sig);
-  child_->Wait();
+  const core::ProcessResult r = child_->Wait();
   child_.reset();
+  return r.term_signal != 0 ? 128 + r.term_signal : r.exit_code;
 }
 
 std::string DevMaster::ReadyLine() const {

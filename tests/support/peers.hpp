@@ -49,10 +49,11 @@ std::vector<std::string> EnvironWithout(const std::vector<std::string>& prefixes
 // The text after key up to the next blank or line end, in the first line that holds key.
 std::string FieldAfter(const std::string& text, std::string_view key);
 
-// zelvorant-devmaster on free loopback ports, with the given extra flags. Stopped with SIGTERM.
+// zelvorant-devmaster on free loopback ports (or the given RPC address), with the given extra
+// flags, waited for by its ready line. Stopped with SIGTERM.
 class DevMaster {
  public:
-  explicit DevMaster(std::vector<std::string> flags = {});
+  explicit DevMaster(std::vector<std::string> flags = {}, const std::string& grpcAddr = "127.0.0.1:0");
   // SIGTERM first; a server still waiting on idle keep-alive connections after a second is killed,
   // which the tests do not need to wait for.
   ~DevMaster();
@@ -63,7 +64,9 @@ class DevMaster {
   // killed (SIGKILL, so nothing is said goodbye), then a new one starts with flags.
   void Restart(const std::vector<std::string>& flags = {});
   // Stops the server now (SIGTERM, or SIGKILL for an abrupt end) and waits for it.
-  void Kill(int sig);
+  void Kill(int sig) { (void)Stop(sig); }
+  // Like Kill; returns the exit status, 128 + the signal that ended it, or -1 when not running.
+  int Stop(int sig);
 
   bool ok() const { return httpPort_ > 0 && !grpc_.empty(); }
   const std::string& GrpcAddr() const { return grpc_; }

@@ -25,9 +25,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/support.hpp"
+#include "tests/support/peers.hpp"
 
-extern char** environ;
 
 namespace zelvorant::devmaster {
 namespace {
@@ -35,7 +34,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kProgram[] = ZV_BIN_DIR "/zelvorant-devmaster";
 constexpr char kService[] = "/zelvorant.master.v1.MasterNodeService/";
 constexpr char kSignupToken[] = "signup-secret-42";
 
@@ -44,74 +42,20 @@ constexpr char kSignupToken[] = "signup-secret-42";
 class Devmaster {
  public:
   // Starts the program with `args` (ports are always 0) and waits for its ready line.
-  explicit Devmaster(std::vector<std::string> args) {
-    std::vector<std::string> all = {kProgram, "--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    if (posix_spawn(&pid_, kProgram, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out_ = fds[0];
-    std::string line = readLine(20s);
-    ready_ = line;
-    for (const char* key : {"grpc=", "http=", "portal="}) {
-      auto at = line.find(key);
-      if (at == std::string::npos) continue;
-      auto end = line.find_first_of(" \n", at);
-      std::string v = line.substr(at + strlen(key), end - at - strlen(key));
-      if (key[0] == 'g') grpc = v;
-      if (key[0] == 'h') http = v;
-      if (key[0] == 'p') portal = v;
-    }
-  }
-
-  ~Devmaster() {
-    if (pid_ > 0) Stop(SIGKILL);
-    if (out_ >= 0) close(out_);
-  }
+  explicit Devmaster(std::vector<std::string> args)
+      : peer_(std::move(args)), http(peer_.HttpAddr()), grpc(peer_.GrpcAddr()), portal(peer_.PortalURL()) {}
 
   // Sends `sig` and returns the exit status (or 128 + signal).
-  int Stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Stop(int sig = SIGTERM) { return peer_.Stop(sig); }
 
-  bool ok() const { return !http.empty() && !grpc.empty(); }
-  const std::string& readyLine() const { return ready_; }
-
-  std::string http, grpc, portal;
+  bool ok() const { return peer_.ok(); }
+  std::string readyLine() const { return peer_.ReadyLine(); }
 
  private:
-  std::string readLine(std::chrono::milliseconds limit) {
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
+  testsupport::DevMaster peer_;
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string ready_;
+ public:
+  std::string http, grpc, portal;
 };
 
 // ---- HTTP helpers ----
