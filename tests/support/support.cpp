@@ -41,6 +41,14 @@ void EnvGuard::Unset(const std::string& key) {
   ::unsetenv(key.c_str());
 }
 
+void EnvGuard::Put(const std::string& key, const std::optional<std::string>& value) {
+  if (value) {
+    Set(key, *value);
+  } else {
+    Unset(key);
+  }
+}
+
 void EnvGuard::remember(const std::string& key) {
   for (const auto& [k, v] : saved_) {
     if (k == key) return;  // the value from before the guard is the one to restore

@@ -50,6 +50,8 @@ class EnvGuard {
 
   void Set(const std::string& key, const std::string& value);
   void Unset(const std::string& key);
+  // Sets key to value, or unsets it for nullopt.
+  void Put(const std::string& key, const std::optional<std::string>& value);
 
  private:
   void remember(const std::string& key);

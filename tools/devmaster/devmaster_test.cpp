@@ -27,7 +27,6 @@
 
 #include "tests/support/peers.hpp"
 
-
 namespace zelvorant::devmaster {
 namespace {
 
