@@ -22,12 +22,7 @@ namespace zelvorant::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::DevMaster;
-using testsupport::EnvGuard;
-using testsupport::LogCapture;
-using testsupport::OllamaStub;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
+using namespace testsupport;  // the peers, folders, guards and waits every test here uses
 
 constexpr char kPassword[] = "correct horse";
 

@@ -21,12 +21,7 @@ namespace zelvorant::mining {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::DevMaster;
-using testsupport::EnvGuard;
-using testsupport::LogCapture;
-using testsupport::OllamaStub;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
+using namespace testsupport;  // the peers, folders, guards and waits every test here uses
 
 constexpr char kUser[] = "ada@example.com";
 constexpr char kModel[] = "m:1";
