@@ -2,6 +2,10 @@
 // with httplib, the task service with the gRPC C++ generic stub (application/grpc) and
 // with libcurl over h2c (application/grpc+json), the ping policy with raw HTTP/2 frames.
 
+// First, so abseil (through gRPC, a system header) finds the thread-safety macros defined and
+// redefines them quietly with the same meaning.
+#include "tests/support/peers.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,8 +28,6 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include "tests/support/peers.hpp"
 
 namespace zelvorant::devmaster {
 namespace {
