@@ -212,7 +212,7 @@ App::~App() { waitForBackgroundTasks(); }
 void App::waitForBackgroundTasks() {
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    core::MutexLock lock(tasksMu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.thread.join();
@@ -231,7 +231,7 @@ core::Error App::masterError(const std::string& base, const core::Error& err) {
 }
 
 core::Error App::signedOutError(const char* fallback) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return restoreErr_.ok() ? core::Error::New(fallback) : restoreErr_;
 }
 
@@ -254,7 +254,7 @@ void App::emit(const std::string& name, const std::string& payload) {
 }
 
 void App::applyCloudSession(const masterauth::AuthResult& r, bool reg_complete) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   loggedIn_ = true;
   email_ = r.Email;
   mlmUserID_ = r.UserID;
@@ -297,7 +297,7 @@ core::Result<void> App::Login(const std::string& email, const std::string& passw
 core::Result<void> App::loginLocalOnly(const std::string& email) {
   std::string trimmed = core::TrimSpaceCopy(email);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     loggedIn_ = true;
     email_ = trimmed;
     mlmUserID_.clear();
@@ -328,7 +328,7 @@ void App::tryRestoreSessionFromDisk() {
   auto token = localsession::Load();
   auto remember = [this](core::Error err) {
     core::Logf(kLogRestoreFailed, err);
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     restoreErr_ = std::move(err);
   };
   if (!token.ok()) return remember(core::Errorf(kErrRestoreRead, localsession::FilePath(), token.error()));
@@ -352,7 +352,7 @@ void App::scheduleComputeNodeEnrollment() {
   std::string base = core::TrimSpaceCopy(masterhttp::BaseURLFromEnv());
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     token = sessionToken_;
   }
   if (base.empty() || core::TrimSpace(token).empty()) return;
@@ -360,7 +360,7 @@ void App::scheduleComputeNodeEnrollment() {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<Task> finished;
   {
-    std::lock_guard lock(tasksMu_);
+    core::MutexLock lock(tasksMu_);
     // Earlier tasks that have ended are joined here, so sign-ins do not pile up thread handles.
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
@@ -394,7 +394,7 @@ void App::Logout() {
   std::string base = masterhttp::BaseURLFromEnv();
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     token = sessionToken_;
   }
   if (!base.empty() && !core::TrimSpace(token).empty()) {
@@ -405,7 +405,7 @@ void App::Logout() {
   // Stop first: a task credited while the worker was still running must be in the saved totals.
   mining_->Stop();
   mining_->FlushAndResetForLogout();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   loggedIn_ = false;
   email_.clear();
   mlmUserID_.clear();
@@ -416,7 +416,7 @@ void App::Logout() {
 }
 
 SessionDTO App::Session() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   SessionDTO out{loggedIn_, email_, mlmUserID_, mlmRegComplete_, "", ""};
   if (loggedIn_) out.Verification = localOnly_ ? kLocalNotVerified : kVerifiedByServer;
   if (!restoreErr_.ok()) out.RestoreError = restoreErr_.message();

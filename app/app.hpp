@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "pkg/core/mutex.hpp"
 #include "pkg/core/sync.hpp"
 #include "pkg/history/history.hpp"
 #include "pkg/masterauth/masterauth.hpp"
@@ -242,17 +243,17 @@ class App {
   const std::shared_ptr<core::Logger> workerLogger_;
   core::SharedHolder<const Shell> shell_;  // written once by startup
 
-  std::mutex mu_;
+  core::Mutex mu_;
   // Guarded by mu_:
-  bool loggedIn_ = false;
-  std::string email_;
-  std::string mlmUserID_;
-  bool mlmRegComplete_ = false;
-  profiler::HardwareProfile profile_;
-  core::Error profErr_;
-  std::string sessionToken_;
-  bool localOnly_ = false;   // signed in without the server's confirmation
-  core::Error restoreErr_;   // why the saved session was not restored; cleared by any sign-in
+  bool loggedIn_ GUARDED_BY(mu_) = false;
+  std::string email_ GUARDED_BY(mu_);
+  std::string mlmUserID_ GUARDED_BY(mu_);
+  bool mlmRegComplete_ GUARDED_BY(mu_) = false;
+  profiler::HardwareProfile profile_ GUARDED_BY(mu_);
+  core::Error profErr_ GUARDED_BY(mu_);
+  std::string sessionToken_ GUARDED_BY(mu_);
+  bool localOnly_ GUARDED_BY(mu_) = false;   // signed in without the server's confirmation
+  core::Error restoreErr_ GUARDED_BY(mu_);   // why the saved session was not restored; cleared by any sign-in
 
   // Reloads the settings when another process rewrote the file; at most every few seconds.
   void followSettingsFile();
@@ -273,8 +274,8 @@ class App {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;  // guarded by tasksMu_: enrolment tasks, reaped when finished
+  core::Mutex tasksMu_;
+  std::vector<Task> tasks_ GUARDED_BY(tasksMu_);  // enrolment tasks, reaped when finished
 };
 
 // Package-level helpers shared by the bound methods.

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,18 +23,13 @@
 
 #include "app/bindings.hpp"
 #include "pkg/localstats/localstats.hpp"
-#include "tests/integration/test_peers.hpp"
+#include "tests/support/peers.hpp"
 
 namespace zelvorant::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeers::DevMaster;
-using testpeers::EnvGuard;
-using testpeers::LogCapture;
-using testpeers::OllamaStub;
-using testpeers::TempDir;
-using testpeers::WaitUntil;
+using namespace testsupport;  // the peers, folders, guards and waits every test here uses
 
 constexpr char kPassword[] = "correct horse";
 
@@ -401,7 +397,7 @@ TEST_F(AppTest, LoginFailuresChangeNothing) {
 
   // Unreachable: said as such, with the address and the cause; state unchanged.
   EnvGuard env;
-  std::string closed = "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort());
+  std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   env.Set("ZELVORANT_MASTER_NODE_API_URL", closed);
   auto r = app.Login("ada@example.com", kPassword);
   ASSERT_FALSE(r.ok());
@@ -552,7 +548,7 @@ TEST_F(AppTest, RestoreRemovesTheFileOnlyOn401) {
   // Master Node unreachable: signed out, file kept for the next start.
   {
     EnvGuard env;
-    env.Set("ZELVORANT_MASTER_NODE_API_URL", "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort()));
+    env.Set("ZELVORANT_MASTER_NODE_API_URL", "http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
     EXPECT_FALSE(newApp().Session().LoggedIn);
     EXPECT_TRUE(core::IsFile(sessionPath()));
   }
@@ -743,7 +739,7 @@ TEST_F(AppTest, StartMiningRefusalsAndFailures) {
     EXPECT_TRUE(runtime().Events(kEventMiningUpdate).empty());
   }
   // Nobody at the target: the handshake fails and the idle row reached the interface.
-  env_.Set("ZELVORANT_MASTER_ADDR", "127.0.0.1:" + std::to_string(testpeers::ClosedPort()));
+  env_.Set("ZELVORANT_MASTER_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort()));
   auto r = app.StartMining();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("register worker: ", 0), 0u) << r.error().message();

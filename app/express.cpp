@@ -58,7 +58,7 @@ core::Result<void> App::LoginExpress(const std::string& email, const std::string
   if (!res.ok()) return masterError(base, res.error());
   if (res->UserID.empty()) return core::Error::New(kErrNoUserID);
   std::string got = core::TrimSpaceCopy(res->Email);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   loggedIn_ = false;
   email_ = got.empty() ? typed : got;
   mlmUserID_ = res->UserID;
@@ -84,14 +84,14 @@ core::Result<void> App::OpenExpressCompleteRegistration(const std::string& email
 RegistrationPollDTO App::PollExpressRegistrationStatus() {
   std::string user;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     user = mlmUserID_;
   }
   if (user.empty()) return {false, "", kMsgNoEnrollment};
   if (core::Getenv(kEnvPollOff) == "1" || skipMLMLightRegister()) {
     std::string email;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       loggedIn_ = true;
       mlmRegComplete_ = true;
       // No server has confirmed this sign-in: the registration check is switched off.
@@ -107,7 +107,7 @@ RegistrationPollDTO App::PollExpressRegistrationStatus() {
   if (!done.ok()) return {false, user, done.error().message()};
   if (!*done) return {false, user, ""};
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     mlmRegComplete_ = true;
   }
   return {true, user, ""};
@@ -117,7 +117,7 @@ core::Result<void> App::CompleteExpressRegistration(const std::string& password)
   if (password.empty()) return core::Error::New(kErrPasswordRequired);
   std::string user, email;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     user = mlmUserID_;
     email = core::TrimSpaceCopy(email_);
   }
@@ -138,7 +138,7 @@ RegistrationPollDTO App::RefreshRegistrationStatus() {
   std::string base = masterhttp::BaseURLFromEnv();
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     token = sessionToken_;
   }
   if (base.empty() || core::TrimSpace(token).empty()) return {false, "", kMsgSignInRequired};
@@ -148,7 +148,7 @@ RegistrationPollDTO App::RefreshRegistrationStatus() {
   bool complete = mlmRegCompleteFromAPI(res->RegistrationStatus);
   std::string email;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     mlmRegComplete_ = complete;
     email = email_;
   }
@@ -192,7 +192,7 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
     return keepCloudSession(base, *res, skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus));
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     email_ = res->Email;
     mlmUserID_ = res->UserID;
     loggedIn_ = false;

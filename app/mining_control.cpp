@@ -43,7 +43,7 @@ std::pair<std::string, std::string> readOllamaMiningEnv() {
 
 core::Result<void> App::StartMining() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!loggedIn_) {
       if (!restoreErr_.ok()) return restoreErr_;
       return core::Error::New(kErrNotLoggedIn);
@@ -55,7 +55,7 @@ core::Result<void> App::StartMining() {
   profiler::HardwareProfile profile{hw->OS, hw->GPUModel, hw->VRAMGB, hw->HardwareScore};
   std::string user, session;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     user = mlmUserID_.empty() ? email_ : mlmUserID_;
     session = sessionToken_;
   }
@@ -87,7 +87,7 @@ mining::Status App::GetMiningStatus() {
   std::string email;
   bool logged_in;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     email = email_;
     logged_in = loggedIn_;
   }
@@ -151,7 +151,7 @@ void App::followSettingsFile() {
 core::Result<HardwareProfileDTO> App::RefreshHardwareProfile() {
   auto res = profiler::Profile();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     profile_ = res.ok() ? *res : profiler::HardwareProfile{};
     profErr_ = res.error();
   }
@@ -163,7 +163,7 @@ core::Result<HardwareProfileDTO> App::GetHardwareProfile() {
   profiler::HardwareProfile p;
   core::Error err;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     p = profile_;
     err = profErr_;
   }

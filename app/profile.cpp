@@ -17,7 +17,7 @@ core::Result<UserProfileDTO> App::GetUserProfile() {
   core::Error restore_err;
   bool logged_in;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     token = sessionToken_;
     email = email_;
     logged_in = loggedIn_;
@@ -45,7 +45,7 @@ core::Result<void> App::UpdateProfile(const std::string& first, const std::strin
   std::string base = masterhttp::BaseURLFromEnv();
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     token = sessionToken_;
   }
   if (base.empty() || core::TrimSpace(token).empty()) return core::Error::New(kErrUpdateNeedsSession);
@@ -60,7 +60,7 @@ core::Result<NetworkSummaryDTO> App::GetNetworkSummary() {
   std::string token;
   bool logged_in;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     token = sessionToken_;
     logged_in = loggedIn_;
   }

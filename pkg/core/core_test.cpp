@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -21,34 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/core/mutex.hpp"
+#include "tests/support/support.hpp"
+
 namespace zelvorant::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvGuard;
+using testsupport::TempDir;
 
 // The process description for argv with the given adjustments applied.
 ProcessOptions Command(std::vector<std::string> argv, const std::function<void(ProcessOptions&)>& adjust = nullptr) {
@@ -57,25 +40,6 @@ ProcessOptions Command(std::vector<std::string> argv, const std::function<void(P
   if (adjust) adjust(s);
   return s;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "core_test_XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    auto r = RunProcess(nullptr, Command({"rm", "-rf", path_}));
-    (void)r;
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
 
 unsigned fileMode(const std::string& path) {
   struct stat st {};
@@ -1140,8 +1104,9 @@ TEST(FilesTest, UserDirectories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
+    EnvGuard env;
+    env.Put("XDG_CONFIG_HOME", c.xdg);
+    env.Put("HOME", c.home);
     auto r = UserConfigDir();
     if (c.config) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -1151,7 +1116,8 @@ TEST(FilesTest, UserDirectories) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  ScopedEnv home("HOME", "/home/me");
+  EnvGuard env;
+  env.Set("HOME", "/home/me");
   EXPECT_EQ(*UserHomeDir(), "/home/me");
 }
 
@@ -1386,7 +1352,8 @@ TEST(ProcessTest, EnvironmentAndDirectory) {
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
   EXPECT_EQ(r->out, std::string("value with spaces||") + real + "\n");
 
-  ScopedEnv inherited("ZV_INHERITED", "yes");
+  EnvGuard env;
+  env.Set("ZV_INHERITED", "yes");
   auto i = RunProcess(Context::Background(), Command({"sh", "-c", "printf %s \"$ZV_INHERITED\""}));
   ASSERT_TRUE(i.ok());
   EXPECT_EQ(i->out, "yes");
@@ -1397,11 +1364,13 @@ TEST(ProcessTest, EnvironmentAndDirectory) {
 
 TEST(ProcessTest, CancelKillsChild) {
   auto ctx = Context::WithCancel(Context::Background());
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  TempDir dir;
+  const std::string started = dir / "started";
+  std::jthread canceller([ctx, started] {
+    testsupport::WaitUntil([&] { return IsFile(started); });
     ctx->Cancel();
   });
-  auto r = RunProcess(ctx, Command({"sleep", "30"}));
+  auto r = RunProcess(ctx, Command({"sh", "-c", "touch \"$0\" && exec sleep 30", started}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->term_signal, SIGKILL);
   EXPECT_EQ(r->exit_error.message(), "signal: killed");
@@ -1416,12 +1385,14 @@ TEST(ProcessTest, DeadlineKillsChild) {
 
 TEST(ProcessTest, CancelReturnsWhileAGrandchildHoldsTheOutput) {
   auto ctx = Context::WithCancel(Context::Background());
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
+  TempDir dir;
+  const std::string started = dir / "started";
+  std::jthread canceller([ctx, started] {
+    testsupport::WaitUntil([&] { return IsFile(started); });
     ctx->Cancel();
   });
   // The shell starts a sleeping grandchild that inherits the output pipe and outlives the kill.
-  auto r = RunProcess(ctx, Command({"sh", "-c", "sleep 30 & echo $!; wait"}));
+  auto r = RunProcess(ctx, Command({"sh", "-c", "sleep 30 & echo $!; touch \"$0\"; wait", started}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_error.message(), "signal: killed");
   pid_t grandchild = static_cast<pid_t>(std::atoi(r->out.c_str()));
@@ -1476,5 +1447,40 @@ TEST(ParseJsonDepth, RefusesDocumentsNestedBeyondTheLimit) {
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseJson("\"" + deep + "\"").ok());
 }
+// A counter whose field clang checks against its lock.
+struct GuardedCounter {
+  Mutex mu;
+  std::condition_variable cv;
+  int value GUARDED_BY(mu) = 0;
+};
+
+TEST(MutexTest, WaitReturnsOnceAnotherThreadChangedTheGuardedState) {
+  GuardedCounter c;
+  std::jthread writer([&] {
+    {
+      MutexLock lock(c.mu);
+      c.value = 1;
+    }
+    c.cv.notify_all();
+  });
+  MutexLock lock(c.mu);
+  lock.Wait(c.cv, [&]() REQUIRES(c.mu) { return c.value == 1; });
+  EXPECT_EQ(c.value, 1);
+  // A predicate that never holds ends with false at the deadline, the lock held again.
+  EXPECT_FALSE(lock.WaitFor(c.cv, 1ms, [&]() REQUIRES(c.mu) { return c.value == 2; }));
+}
+
+TEST(MutexTest, UnlockLetsOtherThreadsInUntilLockTakesItBack) {
+  GuardedCounter c;
+  MutexLock lock(c.mu);
+  lock.Unlock();
+  std::async(std::launch::async, [&] {
+    MutexLock other(c.mu);
+    c.value = 7;
+  }).wait();
+  lock.Lock();
+  EXPECT_EQ(c.value, 7);
+}
+
 }  // namespace
 }  // namespace zelvorant::core

@@ -13,6 +13,7 @@
 
 #include "pkg/core/core.hpp"
 #include "pkg/envloader/loader.hpp"
+#include "tests/support/support.hpp"
 
 extern char** environ;
 
@@ -41,9 +42,7 @@ class InitTest : public ::testing::Test {
     char cwd[PATH_MAX];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
-    std::string tmpl = ::testing::TempDir() + "envloader_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = realPath(tmpl);
+    root_ = realPath(tmp_.path());
     exeDir_ = core::JoinPath(root_, "bin");
     workDir_ = core::JoinPath(root_, "work");
     ASSERT_TRUE(core::MkdirAll(exeDir_, 0755).ok());
@@ -58,8 +57,6 @@ class InitTest : public ::testing::Test {
       auto eq = kv.find('=');
       ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
     }
-    auto r = core::RunProcess(core::Context::Background(), makeSpec({"rm", "-rf", root_}));
-    (void)r;
   }
 
   static core::ProcessOptions makeSpec(std::vector<std::string> argv) {
@@ -92,6 +89,7 @@ class InitTest : public ::testing::Test {
   }
 
   std::vector<std::string> saved_;
+  testsupport::TempDir tmp_;
   std::string oldCwd_, root_, exeDir_, workDir_;
 };
 
@@ -261,7 +259,7 @@ TEST(ExeDirTest, IsTheTestBinaryDirectory) {
 
 // Prints exeDir() when the probe variable is set; the next test runs this binary through a link.
 TEST(ExeDirTest, Probe) {
-  if (std::getenv(kProbeVar) == nullptr) return;
+  if (std::getenv(kProbeVar) == nullptr) GTEST_SKIP() << "a probe that ExeDirTest.ResolvesSymbolicLinks runs";
   auto dir = exeDir();
   std::printf("%s%s\n", kProbePrefix, dir.ok() ? dir->c_str() : dir.error().message().c_str());
 }
@@ -269,9 +267,8 @@ TEST(ExeDirTest, Probe) {
 TEST(ExeDirTest, ResolvesSymbolicLinks) {
   auto exe = core::ExecutablePath();
   ASSERT_TRUE(exe.ok());
-  std::string tmpl = ::testing::TempDir() + "exedir_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::string link = tmpl + "/linked_test";
+  testsupport::TempDir tmp;
+  std::string link = tmp.Join("linked_test");
   ASSERT_EQ(::symlink(exe->c_str(), link.c_str()), 0);
   core::ProcessOptions probe;
   probe.argv = {link, "--gtest_filter=ExeDirTest.Probe"};
@@ -280,8 +277,6 @@ TEST(ExeDirTest, ResolvesSymbolicLinks) {
   envv.push_back(std::string(kProbeVar) + "=1");
   probe.env = envv;
   auto r = core::RunProcess(core::Context::Background(), probe);
-  ::unlink(link.c_str());
-  ::rmdir(tmpl.c_str());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_NE(r->out.find(std::string(kProbePrefix) + realPath(ZV_BIN_DIR) + "\n"), std::string::npos) << r->out;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/core/mutex.hpp"
 #include "pkg/core/sync.hpp"
 #include "pkg/h2grpc/h2grpc.hpp"
 #include "pkg/h2grpc/socket.hpp"
@@ -56,20 +57,19 @@ struct callState {
   std::shared_ptr<const std::string> frame;
   std::optional<core::Clock::time_point> deadline;
 
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  // guarded by mu
-  bool done = false;
-  core::Error err;
-  std::string answer;
-  bool unprocessed = false;
+  bool done GUARDED_BY(mu) = false;
+  core::Error err GUARDED_BY(mu);
+  std::string answer GUARDED_BY(mu);
+  bool unprocessed GUARDED_BY(mu) = false;
   // mirrors done for the I/O thread's cheap checks
   std::atomic<bool> finished{false};
 };
 
 bool finishCall(callState& c, core::Error err, std::string answer = {}, bool unprocessed = false) {
   {
-    std::lock_guard lock(c.mu);
+    core::MutexLock lock(c.mu);
     if (c.done) return false;
     c.done = true;
     c.err = std::move(err);
@@ -112,7 +112,7 @@ class conn {
   // Queues a call; false when this connection takes no new calls.
   bool Submit(const std::shared_ptr<callState>& call) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (!accepting_) return false;
       queue_.push_back(call);
     }
@@ -121,7 +121,7 @@ class conn {
   }
 
   bool Accepting() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return accepting_;
   }
   bool Ended() const { return ended_.load(); }
@@ -131,7 +131,7 @@ class conn {
   void Shutdown() {
     std::vector<std::shared_ptr<callState>> queued;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopping_ = true;
       accepting_ = false;
       queued.swap(queue_);
@@ -141,7 +141,7 @@ class conn {
   }
 
   void Join() {
-    std::lock_guard lock(join_mu_);
+    core::MutexLock lock(join_mu_);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -159,7 +159,7 @@ class conn {
   conn(std::shared_ptr<connConfig> cfg, std::shared_ptr<sock::Waker> w) : cfg_(std::move(cfg)), waker_(std::move(w)) {}
 
   bool stopping() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return stopping_;
   }
 
@@ -192,13 +192,12 @@ class conn {
   const std::shared_ptr<connConfig> cfg_;
   const std::shared_ptr<sock::Waker> waker_;
 
-  std::mutex mu_;
-  // guarded by mu_
-  bool accepting_ = true;
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<callState>> queue_;
+  core::Mutex mu_;
+  bool accepting_ GUARDED_BY(mu_) = true;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<callState>> queue_ GUARDED_BY(mu_);
 
-  std::mutex join_mu_;
+  core::Mutex join_mu_;
   core::JoiningThread thread_;  // guarded by join_mu_ once started
   std::atomic<bool> ended_{false};
 
@@ -240,7 +239,7 @@ void conn::run() {
     if (connected) failure = serve();
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     accepting_ = false;
   }
   bool closing = stopping();
@@ -250,7 +249,7 @@ void conn::run() {
   }
   std::vector<std::shared_ptr<callState>> queued;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     queued.swap(queue_);
   }
   // Calls that never reached the wire may go to a fresh connection, unless this one could not
@@ -300,7 +299,7 @@ core::Error conn::serve() {
   std::vector<char> buf(kReadChunk);
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (stopping_) return {};
       fresh.swap(queue_);
     }
@@ -398,7 +397,7 @@ void conn::startStream(const std::shared_ptr<callState>& call) {
   if (id < 0) {
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         accepting_ = false;
       }
       finishCall(*call, StatusError(kUnavailable, std::string(kDraining)), {}, true);
@@ -491,7 +490,7 @@ int conn::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void
     case NGHTTP2_GOAWAY: {
       c->goaway_ = true;
       {
-        std::lock_guard lock(c->mu_);
+        core::MutexLock lock(c->mu_);
         c->accepting_ = false;
       }
       const auto& g = frame->goaway;
@@ -578,11 +577,10 @@ bool IsConnectionFailure(const core::Error& err) {
 
 struct Channel::Impl {
   std::shared_ptr<connConfig> cfg;  // constant after construction (its keep-alive is atomic)
-  std::mutex mu;
-  // guarded by mu
-  bool closed = false;
-  std::shared_ptr<conn> current;
-  std::vector<std::shared_ptr<conn>> all;
+  core::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::shared_ptr<conn> current GUARDED_BY(mu);
+  std::vector<std::shared_ptr<conn>> all GUARDED_BY(mu);
 
   // The connection new calls go to: the current one, or a fresh one when it takes no more calls.
   // nullptr with an empty error: the channel is closed.
@@ -590,7 +588,7 @@ struct Channel::Impl {
     std::vector<std::shared_ptr<conn>> ended;
     std::shared_ptr<conn> c;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (closed) return std::shared_ptr<conn>();
       for (auto it = all.begin(); it != all.end();) {
         if ((*it)->Ended() && *it != current) {
@@ -642,7 +640,7 @@ bool Channel::TLS() const { return impl_->cfg->tls; }
 void Channel::Close() {
   std::vector<std::shared_ptr<conn>> conns;
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     impl_->closed = true;
     conns.swap(impl_->all);
     impl_->current.reset();
@@ -675,12 +673,12 @@ core::Result<std::string> Channel::UnaryCall(const core::ContextPtr& ctx_in, std
       if (finishCall(*call, contextError(*raw))) waker->Wake();  // the I/O thread resets the stream
     });
     {
-      std::unique_lock lock(call->mu);
-      call->cv.wait(lock, [&] { return call->done; });
+      core::MutexLock lock(call->mu);
+      lock.Wait(call->cv, [&]() REQUIRES(call->mu) { return call->done; });
     }
     ctx->RemoveDoneHook(hook);
     c.reset();
-    std::lock_guard lock(call->mu);
+    core::MutexLock lock(call->mu);
     if (call->err.ok()) return std::move(call->answer);
     last = call->err;
     if (!call->unprocessed) break;

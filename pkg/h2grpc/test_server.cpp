@@ -1,4 +1,5 @@
 #include "pkg/h2grpc/test_server.hpp"
+#include "tests/support/support.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -190,12 +191,7 @@ void Server::DropAll() {
 }
 
 bool Server::WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return testsupport::WaitUntil(cond, limit);
 }
 
 void Server::Impl::flush(client& c) {

@@ -10,6 +10,7 @@
 #include "pkg/core/core.hpp"
 #include "pkg/h2grpc/h2grpc.hpp"
 #include "pkg/masternode/devmaster_peer.hpp"
+#include "tests/support/support.hpp"
 
 namespace zelvorant::h2grpc {
 namespace {
@@ -32,13 +33,9 @@ class Certificates {
   std::string error;  // why they could not be made
 
  private:
+  testsupport::TempDir tmp_;  // removed at exit with the certificates in it
   Certificates() {
-    std::string tmpl = ::testing::TempDir() + "h2grpc_tls_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      error = "mkdtemp failed";
-      return;
-    }
-    dir = tmpl;
+    dir = tmp_.path();
     ca = dir + "/ca.pem";
     otherCA = dir + "/other-ca.pem";
     serverCert = dir + "/server.pem";

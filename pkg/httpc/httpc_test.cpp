@@ -1,4 +1,5 @@
 #include "pkg/httpc/httpc.hpp"
+#include "tests/support/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -38,9 +39,7 @@ class Server {
     } else {
       svr.set_keep_alive_max_count(1);
     }
-    port = svr.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { svr.listen_after_bind(); });
-    while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+    port = testsupport::ListenOnLoopback(svr, thread);
   }
   ~Server() {
     Release();
@@ -95,17 +94,7 @@ Request get(const std::string& url) {
   return r;
 }
 
-int refusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int refusedPort() { return testsupport::FreePort(); }
 
 TEST(Do, SendsMethodHeadersBodyAndReadsAnswer) {
   Server srv;

@@ -11,6 +11,7 @@
 #include "pkg/localengine/localengine.hpp"
 #include "pkg/localengine/localengine_internal.hpp"
 #include "pkg/ollama/ollama.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace zelvorant::localengine {
 namespace {
@@ -84,7 +85,7 @@ class RepairTest : public ::testing::Test {
     for (pid_t p : foreground_) waitGone(p);
   }
   static void waitGone(pid_t pid) {
-    for (int i = 0; i < 600 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(100ms);
+    enginetest::WaitUntil([pid] { return ProcessGone(pid); });
   }
   core::Result<void> repair(const core::ContextPtr& ctx = core::Context::Background()) {
     return internal::repairAndWait(ctx, host_, [this](const std::string& t) { reports_.push_back(t); }, opts_);
@@ -359,9 +360,7 @@ class CountingServer {
       res.status = 500;
     });
     srv_.set_keep_alive_max_count(1);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
+    port_ = testsupport::ListenOnLoopback(srv_, thread_);
   }
   ~CountingServer() {
     srv_.stop();
@@ -426,21 +425,21 @@ TEST_F(RepairTest, EndToEndWithTheRealEngineAndStub) {
   opts_.probe_pause = 200ms;
 
   auto r = repair();
-  ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << log_.Joined();
+  ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << log_.Text();
   ASSERT_EQ(foreground_.size(), 1u);
   EXPECT_NE(std::find(reports_.begin(), reports_.end(), kRestarting), reports_.end());
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "home/.config/systemd/user/ZELVORANTEngine.service"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user stop ZELVORANTEngine.service", "--user daemon-reload",
                                                "--user daemon-reload"}));
   auto start_lines = log_.Matching("[localengine] service start: start: ");
-  ASSERT_EQ(start_lines.size(), 1u) << log_.Joined();
+  ASSERT_EQ(start_lines.size(), 1u) << log_.Text();
   EXPECT_NE(start_lines[0].find("start: Failed to start ZELVORANT Local Engine: Failed to connect to bus"),
             std::string::npos)
       << start_lines[0];
   EXPECT_TRUE(core::HasSuffix(start_lines[0], " (exit status 1)\n"));
   // Without a user manager, install says what to run instead.
   auto install_lines = log_.Matching("[localengine] service install: install: install: ");
-  ASSERT_EQ(install_lines.size(), 1u) << log_.Joined();
+  ASSERT_EQ(install_lines.size(), 1u) << log_.Text();
   EXPECT_NE(install_lines[0].find("the user service manager cannot be reached"), std::string::npos);
   EXPECT_NE(install_lines[0].find("run \"zelvorant-engine run\""), std::string::npos) << install_lines[0];
 
@@ -450,7 +449,7 @@ TEST_F(RepairTest, EndToEndWithTheRealEngineAndStub) {
 
   // A second repair stops the first foreground engine and leaves exactly one running.
   r = repair();
-  ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << log_.Joined();
+  ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << log_.Text();
   ASSERT_EQ(foreground_.size(), 2u);
   waitGone(foreground_[0]);
   EXPECT_TRUE(ProcessGone(foreground_[0])) << "the first foreground engine was left running";

@@ -16,40 +16,22 @@
 
 #include "pkg/core/core.hpp"
 #include "pkg/localstats/fuzz_check.hpp"
+#include "tests/support/support.hpp"
 
 namespace zelvorant::localstats {
 namespace {
 
-// Every test gets its own configuration directory (XDG_CONFIG_HOME) and home, restored afterwards.
+// Every test gets its own configuration directory (XDG_CONFIG_HOME) and home, removed afterwards.
 class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = std::getenv(k);
-      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::string tmpl = ::testing::TempDir() + "localstats_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("XDG_CONFIG_HOME", (root_ + "/cfg").c_str(), 1);
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    root_ = home_.root();
     oldMask_ = ::umask(022);
     dir_ = root_ + "/cfg/zelvorant-helm";
     path_ = dir_ + "/mining_stats.json";
   }
   void TearDown() override {
     ::umask(oldMask_);
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-    core::ProcessOptions rm;
-    rm.argv = {"rm", "-rf", root_};
-    auto r = core::RunProcess(core::Context::Background(), rm);
-    (void)r;
   }
 
   static unsigned mode(const std::string& p) {
@@ -77,7 +59,7 @@ class StatsTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::TempHome home_;
   std::string root_, dir_, path_;
   mode_t oldMask_ = 022;
 };

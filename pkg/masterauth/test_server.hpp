@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http_server.hpp"
+
 namespace zelvorant::testing {
 
 struct RecordedRequest {
@@ -32,17 +34,7 @@ struct RecordedRequest {
 };
 
 // A loopback port where nothing listens (bound once, then released), for refused connections.
-inline int RefusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int RefusedPort() { return testsupport::FreePort(); }
 inline std::string RefusedURL() { return "http://127.0.0.1:" + std::to_string(RefusedPort()); }
 
 class TestServer {
@@ -64,10 +56,7 @@ class TestServer {
     });
     // One request per connection: a kept-alive connection would hold stop() for the keep-alive time.
     svr_.set_keep_alive_max_count(1);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // stop() before the loop runs would be lost and the join would never return.
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testsupport::ListenOnLoopback(svr_, thread_);
   }
   ~TestServer() {
     svr_.stop();

@@ -1,12 +1,16 @@
 #pragma once
-// Test helper: a real zelvorant-devmaster child process on loopback ports, and its admin API.
+// Test helper: a real zelvorant-devmaster child process on loopback ports (tests/support starts
+// it), and the admin API the client tests use.
 // Test code only.
+
+#include <signal.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "tests/support/peers.hpp"
 
 namespace zelvorant::masternode::testing {
 
@@ -29,12 +33,11 @@ class DevMaster {
   // POST /_dev/faults with the given JSON object.
   [[nodiscard]] core::Result<core::Json> SetFaults(const std::string& json) { return Admin("POST", "/_dev/faults", json); }
   // Ends the process at once (SIGKILL) and waits for it.
-  void Kill();
+  void Kill() { peer_->Kill(SIGKILL); }
 
  private:
   DevMaster() = default;
-  std::unique_ptr<core::Child> child_;
-  int out_fd_ = -1;  // kept open so the child never writes into a closed pipe
+  std::unique_ptr<testsupport::DevMaster> peer_;  // the process, started and stopped by the support library
   std::string grpc_;
   std::string http_;
 };

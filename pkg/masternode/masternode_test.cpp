@@ -12,6 +12,7 @@
 
 #include "pkg/masternode/devmaster_peer.hpp"
 #include "pkg/rpcjson/rpcjson.hpp"
+#include "tests/support/support.hpp"
 
 namespace zelvorant::masternode {
 namespace {
@@ -246,11 +247,10 @@ class AgainstDevMaster : public ::testing::Test {
   // The server records a call when it ends; a call in progress shows only as an open connection.
   // Waits for that, then a moment for the request to follow the connection.
   static void waitForCallInProgress(DevMaster& dm) {
-    for (int i = 0; i < 400; ++i) {
+    testsupport::WaitUntil([&] {
       auto st = dm.Admin("GET", "/_dev/state");
-      if (st.ok() && (*st)["grpc_connections"].get<int>() > 0) break;
-      std::this_thread::sleep_for(25ms);
-    }
+      return st.ok() && (*st)["grpc_connections"].get<int>() > 0;
+    });
     std::this_thread::sleep_for(200ms);
   }
 
@@ -392,10 +392,10 @@ TEST_F(AgainstDevMaster, DeadlineIsSentAndEnforced) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(core::RpcCodeOf(r.error()), h2grpc::kDeadlineExceeded);
   core::Json cs;
-  for (int i = 0; i < 400 && cs.empty(); ++i) {
-    std::this_thread::sleep_for(25ms);
+  testsupport::WaitUntil([&] {
     cs = calls(*dm);
-  }
+    return !cs.empty();
+  });
   ASSERT_FALSE(cs.empty());
   int left = cs[0]["deadline_ms"].get<int>();
   EXPECT_GT(left, 0);
@@ -515,12 +515,10 @@ TEST_F(AgainstDevMaster, TooManyPingsGoAwayEndsTheConnectionGracefully) {
   auto ch = dial(dm->GrpcAddr(), {.KeepaliveTime = 50ms, .KeepaliveTimeout = 5s});
   ASSERT_TRUE(GetTask(within(8s), *ch, {.WorkerID = "w"}).ok());
   // Idle pings earn GOAWAY too_many_pings; the server then closes, and no call is in flight.
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    std::this_thread::sleep_for(25ms);
+  bool gone = testsupport::WaitUntil([&] {
     auto st = dm->Admin("GET", "/_dev/state");
-    gone = st.ok() && (*st)["grpc_connections"].get<int>() == 0;
-  }
+    return st.ok() && (*st)["grpc_connections"].get<int>() == 0;
+  });
   ASSERT_TRUE(gone);
   auto r = GetTask(within(8s), *ch, {.WorkerID = "w"});
   ASSERT_TRUE(r.ok()) << r.error().message();

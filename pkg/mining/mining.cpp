@@ -201,7 +201,7 @@ Service::~Service() {
   core::ContextPtr loop;
   std::shared_ptr<h2grpc::Channel> conn, handoff;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     loop = cancel_;
     conn = conn_;
     handoff = handoffConn_;
@@ -211,12 +211,12 @@ Service::~Service() {
   if (conn) conn->Close();
   if (handoff) handoff->Close();
   {
-    std::lock_guard lock(loopMu_);
+    core::MutexLock lock(loopMu_);
     if (loop_.joinable()) loop_.join();
   }
   std::thread closer;
   {
-    std::lock_guard lock(closerMu_);
+    core::MutexLock lock(closerMu_);
     closerStop_ = true;
     closer = std::move(closer_);
   }
@@ -226,7 +226,7 @@ Service::~Service() {
 
 void Service::closeLater(std::shared_ptr<h2grpc::Channel> conn) {
   if (!conn) return;
-  std::lock_guard lock(closerMu_);
+  core::MutexLock lock(closerMu_);
   if (closerStop_) {
     conn->Close();
     return;
@@ -237,22 +237,22 @@ void Service::closeLater(std::shared_ptr<h2grpc::Channel> conn) {
 }
 
 void Service::runCloser() {
-  std::unique_lock lock(closerMu_);
+  core::MutexLock lock(closerMu_);
   for (;;) {
-    closerCv_.wait(lock, [&] { return closerStop_ || !closeQueue_.empty(); });
+    lock.Wait(closerCv_, [&]() REQUIRES(closerMu_) { return closerStop_ || !closeQueue_.empty(); });
     if (closeQueue_.empty()) return;
     auto conn = std::move(closeQueue_.front());
     closeQueue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     conn->Close();
     conn.reset();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 Status Service::Snapshot() const {
   Status s;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   s.Connected = connected_.load();
   s.Listening = listening_.load();
   s.TotalTokens = totalTokens_.load();
@@ -356,7 +356,7 @@ void Service::report(const StatusCallback& cb) {
 }
 
 void Service::setStatus(std::string_view phase, int progress, std::string message, bool keep_progress) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   phase_ = phase;
   if (!keep_progress) progress_ = progress;
   activityMessage_ = std::move(message);
@@ -365,7 +365,7 @@ void Service::setStatus(std::string_view phase, int progress, std::string messag
 bool Service::miningInactive() const { return !listening_.load() && !connected_.load(); }
 
 bool Service::setListeningUnlessStopped(std::string message) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // Stop clears the flags under mu_, so this test and the write below cannot straddle a Stop.
   if (miningInactive()) return false;
   phase_ = kPhaseListening;
@@ -377,7 +377,7 @@ bool Service::setListeningUnlessStopped(std::string message) {
 
 void Service::failDisconnected(const std::string& message, const StatusCallback& cb) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     phase_ = kPhaseIdle;
     progress_ = 0;
     activityMessage_ = message;
@@ -390,7 +390,7 @@ void Service::failDisconnected(const std::string& message, const StatusCallback&
 
 void Service::syncUIAfterUserStop(const StatusCallback& cb) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     currentTaskID_.clear();
     phase_ = kPhaseIdle;
     progress_ = 0;
@@ -403,7 +403,7 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
                                   const profiler::HardwareProfile& profile, StatusCallback cb) {
   core::ContextPtr handshake = core::Context::WithCancel(ctx);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // A start while another is still in its handshake is refused like one while listening.
     if (listening_.load() || starting_) return core::Error::New(kErrAlreadyMining);
     if (cfg.MasterAddr.empty()) return core::Error::New(kErrNoMaster);
@@ -418,7 +418,7 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
   report(cb);
   // Ends a failed handshake; false when a Stop took it away meanwhile.
   auto endHandshake = [this, &handshake] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     starting_ = false;
     if (handshakeCtx_ != handshake) return false;
     handshakeCtx_.reset();
@@ -427,7 +427,7 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
 
   // The previous run's loop has been cancelled by Stop; let it finish before a new one starts.
   {
-    std::lock_guard lock(loopMu_);
+    core::MutexLock lock(loopMu_);
     if (loop_.joinable()) loop_.join();
   }
 
@@ -472,7 +472,7 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
   core::ContextPtr loop_ctx = core::Context::WithCancel(ctx);
   bool stopped = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // Stop takes the handshake away under mu_ and clears the flags under mu_ too, so a Stop either
     // lands before this block (and no worker starts) or after it (and ends this registration).
     if (handshakeCtx_ != handshake) {
@@ -509,13 +509,13 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
   }
   report(cb);
   {
-    std::lock_guard lock(loopMu_);
+    core::MutexLock lock(loopMu_);
     needRegister_ = false;
     failures_ = 0;
     loop_ = std::thread([this, loop_ctx, ctx, cb] { runTaskLoop(loop_ctx, ctx, cb); });
   }
   // Only now may another Start join this loop thread.
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   starting_ = false;
   return core::Ok();
 }
@@ -527,7 +527,7 @@ void Service::Stop() {
   core::ContextPtr loop, handshake;
   bool polling = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // Cleared under mu_ so that a Start finishing its handshake cannot set them again afterwards.
     connected_ = false;
     listening_ = false;
@@ -591,7 +591,7 @@ void Service::giveBack(const std::string& task_id) {
   std::shared_ptr<h2grpc::Channel> conn;
   std::string worker_id, session_id;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (inProgressTaskID_ != task_id) return;  // Stop has given it back already
     inProgressTaskID_.clear();
     conn = conn_;
@@ -603,7 +603,7 @@ void Service::giveBack(const std::string& task_id) {
 
 void Service::forgetPending(const std::string& task_id) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == task_id; });
   }
   if (auto removed = pendingFile_.Remove(task_id); !removed.ok()) {
@@ -616,7 +616,7 @@ core::Result<void> Service::reconnectMaster(const core::ContextPtr& ctx, const S
   std::shared_ptr<const profiler::HardwareProfile> profile;
   std::shared_ptr<h2grpc::Channel> old_conn;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     addr = masterAddr_;
     user = registerUID_;
     profile = lastProfile_;
@@ -627,7 +627,7 @@ core::Result<void> Service::reconnectMaster(const core::ContextPtr& ctx, const S
   logger_->Printf(kLogReconnectBegin, old_worker);
   std::string session, node;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     session = sessionID_;
     node = nodeID_;
   }
@@ -647,7 +647,7 @@ core::Result<void> Service::reconnectMaster(const core::ContextPtr& ctx, const S
   }
   bool stopped = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // A Stop during the re-registration cleared the address; the new connection has no owner then.
     stopped = masterAddr_.empty();
     if (!stopped) {
@@ -685,10 +685,10 @@ void Service::saveCreditsLocked(const std::string& key, const char* fail_format)
 void Service::BindUser(std::string_view email) {
   std::string key = localstats::NormalizeUserKey(email);
   if (key.empty()) return;
-  std::lock_guard totals(totalsMu_);
+  core::MutexLock totals(totalsMu_);
   std::string bound;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     bound = persistKey_;
   }
   const bool unsaved = totalTokens_.load() != savedTokens_ || tasksCompleted_.load() != savedTasks_;
@@ -698,7 +698,7 @@ void Service::BindUser(std::string_view email) {
   if (!loaded.ok()) logger_->Printf(kLogStatsLoad, loaded.error());
   const localstats::MiningTotals from = loaded.ok() ? *loaded : localstats::MiningTotals{};
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     persistKey_ = key;
   }
   if (bound == key) {
@@ -720,17 +720,17 @@ void Service::EnsureUser(std::string_view email) {
   if (key.empty()) return;
   std::string bound;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     bound = persistKey_;
   }
   if (key != bound) BindUser(email);
 }
 
 void Service::persistCurrent() {
-  std::lock_guard totals(totalsMu_);
+  core::MutexLock totals(totalsMu_);
   std::string key;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     key = persistKey_;
   }
   if (key.empty()) return;
@@ -753,11 +753,11 @@ void Service::recordTask(bool credited, int64_t prompt_tokens, int64_t completio
 }
 
 void Service::joinStoppedLoop() {
-  std::lock_guard loop_lock(loopMu_);
+  core::MutexLock loop_lock(loopMu_);
   {
     // A Start sets cancel_ before it takes loopMu_ to start its loop, so with cancel_ clear and
     // loopMu_ held, loop_ can only be a loop that Stop has already cancelled.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (cancel_ || starting_) return;
   }
   if (loop_.joinable()) loop_.join();
@@ -767,10 +767,10 @@ void Service::FlushAndResetForLogout() {
   // After a Stop, the loop may still be crediting a task whose result the master accepted just
   // before; it must land while this user is still bound.
   joinStoppedLoop();
-  std::lock_guard totals(totalsMu_);
+  core::MutexLock totals(totalsMu_);
   std::string key;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     key = std::move(persistKey_);
     persistKey_.clear();
   }
@@ -798,7 +798,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
         if (loop_ctx->Done() || miningInactive()) continue;
         logger_->Printf(kLogReconnectFailed, re.error());
         {
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           activityMessage_ = kMsgConnError;
           phase_ = kPhaseListening;
           currentTaskID_.clear();
@@ -812,7 +812,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
     }
     bool has_pending;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       has_pending = !pending_.empty();
     }
     if (has_pending) {
@@ -834,7 +834,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
     std::shared_ptr<h2grpc::Channel> conn;
     std::string worker_id, session, node;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       conn = conn_;
       worker_id = workerID_;
       session = sessionID_;
@@ -854,7 +854,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
     std::shared_ptr<h2grpc::Channel> handoff;
     bool stopped;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       polling_ = false;
       handoff = std::move(handoffConn_);
       handoffConn_.reset();
@@ -876,7 +876,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
       logger_->Printf(kLogPollError, err);
       if (h2grpc::IsConnectionFailure(err) || isUnknownWorker(err.message())) needRegister_ = true;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         activityMessage_ = kMsgConnError;
         phase_ = kPhaseListening;
         currentTaskID_.clear();
@@ -913,7 +913,7 @@ void Service::endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb
   std::shared_ptr<h2grpc::Channel> conn;
   std::string task_id, worker_id, session_id;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (cancel_ != loop_ctx) return;  // Stop ended this run and has set the idle row
     cancel_.reset();
     conn = std::move(conn_);
@@ -950,7 +950,7 @@ bool Service::backOff(const core::ContextPtr& loop_ctx, const std::string& reaso
                   core::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d)), reason);
   bool active;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     active = listening_.load();
     if (active) nextTryAtMs_ = at;
   }
@@ -958,7 +958,7 @@ bool Service::backOff(const core::ContextPtr& loop_ctx, const std::string& reaso
   report(cb);
   bool waited = core::SleepFor(loop_ctx, d);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     nextTryAtMs_ = 0;
   }
   return waited;
@@ -987,7 +987,7 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
   core::Duration timeout;
   bool mock;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     currentTaskID_ = id;
     phase_ = kPhaseProcessing;
     progress_ = 10;
@@ -995,7 +995,7 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
   }
   report(cb);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     host = ollamaHost_;
     model = ollamaModel_;
     timeout = inferTimeout_.count() > 0 ? inferTimeout_ : opts_.DefaultInferenceTimeout;
@@ -1014,7 +1014,7 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
         syncUIAfterUserStop(cb);
       } else {
         {
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           currentTaskID_.clear();
           phase_ = kPhaseListening;
           progress_ = 100;
@@ -1051,7 +1051,7 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
       // Nobody else could take the task while it stayed assigned to us.
       giveBack(id);
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         activityMessage_ = kMsgOllamaFailed + failure.message();
         phase_ = kPhaseListening;
         currentTaskID_.clear();
@@ -1083,7 +1083,7 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
   r.SavedAtMs = unixMillisNow();
   size_t waiting;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (inProgressTaskID_ == id) inProgressTaskID_.clear();
     std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == id; });
     pending_.push_back(r);
@@ -1096,7 +1096,7 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
     logger_->Printf(kLogPendingSaved, id, static_cast<int64_t>(waiting));
     for (const auto& d : *added) {
       logger_->Printf(kLogPendingDropped, d.Result.TaskID, d.Reason);
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == d.Result.TaskID; });
     }
   }
@@ -1116,14 +1116,14 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
 Service::Outcome Service::submitPendingRound(const core::ContextPtr& loop_ctx, const StatusCallback& cb) {
   std::vector<PendingResult> round;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     round = pending_;
   }
   for (const auto& r : round) {
     if (loop_ctx->Done() || miningInactive()) return Outcome::kStopped;
     logger_->Printf(kLogPendingResubmit, r.TaskID, static_cast<int64_t>(round.size()));
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       currentTaskID_ = r.TaskID;
     }
     Outcome o = submitAndSettle(loop_ctx, r, cb);
@@ -1139,7 +1139,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
   report(cb);
   SubmitTaskResultRequest req;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     req.SessionID = sessionID_;
     req.NodeID = nodeID_;
   }
@@ -1167,7 +1167,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
       recordTask(false, 0, 0, 0);
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       activityMessage_ = core::Sprintf(kMsgSubmitFailed, r.PromptTokens, r.CompletionTokens, err);
       phase_ = kPhaseListening;
       currentTaskID_.clear();
@@ -1192,7 +1192,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
   logger_->Printf(kLogRejected, id, answer->Message);
   recordTask(false, 0, 0, 0);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     activityMessage_ = kMsgRejected + answer->Message;
     phase_ = kPhaseListening;
     currentTaskID_.clear();
@@ -1222,7 +1222,7 @@ core::Result<SubmitTaskResultResponse> Service::submitTaskResultWithReconnect(co
     }
     std::shared_ptr<h2grpc::Channel> conn;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       conn = conn_;
       req.WorkerID = workerID_;
       req.SessionID = sessionID_;

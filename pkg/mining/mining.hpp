@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "pkg/core/mutex.hpp"
 #include "pkg/h2grpc/h2grpc.hpp"
 #include "pkg/masternode/masternode.hpp"
 #include "pkg/mining/pending.hpp"
@@ -182,13 +183,13 @@ class Service {
   void persistCurrent();
   // REQUIRES totalsMu_. Adds the credits since the last load or save to key's stored entry and
   // takes over the stored figures; on failure logs fail_format and keeps the credits pending.
-  void saveCreditsLocked(const std::string& key, const char* fail_format);
+  void saveCreditsLocked(const std::string& key, const char* fail_format) REQUIRES(totalsMu_);
   // Joins the task loop thread when Stop has cancelled it; returns at once while mining.
   void joinStoppedLoop();
   [[nodiscard]] core::Result<void> reconnectMaster(const core::ContextPtr& ctx, const StatusCallback& cb);
   bool miningInactive() const;
   // Sets the listening row (progress 100, no task) unless the worker was stopped; false when stopped.
-  bool setListeningUnlessStopped(std::string message);
+  bool setListeningUnlessStopped(std::string message) EXCLUDES(mu_);
   void runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, StatusCallback cb);
   // Ends a loop that was not ended by Stop (the application's context ended): idle, flags clear.
   void endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb);
@@ -210,58 +211,59 @@ class Service {
   bool waitOrWake(const core::ContextPtr& loop_ctx, core::Duration d);
   void runProgressReporter(const core::ContextPtr& ctx, const std::string& model, const StatusCallback& cb);
   // Sets the status fields under mu; keep_progress leaves progress as it is.
-  void setStatus(std::string_view phase, int progress, std::string message, bool keep_progress = false);
+  void setStatus(std::string_view phase, int progress, std::string message, bool keep_progress = false)
+      EXCLUDES(mu_);
   // Gives task_id back on the current registration, unless Stop already took it.
-  void giveBack(const std::string& task_id);
+  void giveBack(const std::string& task_id) EXCLUDES(mu_);
   void abandonTask(const std::shared_ptr<h2grpc::Channel>& conn, const std::string& worker_id,
                    const std::string& session_id, const std::string& task_id);
-  void forgetPending(const std::string& task_id);
+  void forgetPending(const std::string& task_id) EXCLUDES(mu_);
   // Hands the outcome of a task to the recorder, for the bound user.
   void recordTask(bool credited, int64_t prompt_tokens, int64_t completion_tokens, int64_t compute_ms);
   // Closes a connection on the closer thread: a close waits for the connection's I/O thread,
   // which may sit in a name lookup that nothing interrupts.
-  void closeLater(std::shared_ptr<h2grpc::Channel> conn);
+  void closeLater(std::shared_ptr<h2grpc::Channel> conn) EXCLUDES(closerMu_);
   void runCloser();
 
   const Options opts_;
   const std::shared_ptr<core::Logger> logger_;
   const PendingFile pendingFile_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> listening_{false};
-  core::ContextPtr cancel_;  // guarded by mu_: the task loop's context, cancelled by Stop
+  core::ContextPtr cancel_ GUARDED_BY(mu_);  // the task loop's context, cancelled by Stop
   std::atomic<int64_t> totalTokens_{0};
   std::atomic<int64_t> tasksCompleted_{0};
   // Guarded by mu_:
-  std::string phase_ = "idle";
-  int progress_ = 0;
-  std::string activityMessage_;
-  std::string currentTaskID_;
-  std::shared_ptr<const profiler::HardwareProfile> lastProfile_;
-  std::string workerID_;
-  std::shared_ptr<h2grpc::Channel> conn_;
-  std::string masterAddr_;
-  std::string registerUID_;
-  std::string sessionID_;
-  std::string nodeID_;
-  std::string ollamaHost_;
-  std::string ollamaModel_;
-  bool mockInference_ = false;
-  core::Duration inferTimeout_{0};
-  std::string persistKey_;
-  bool starting_ = false;             // a handshake is in progress
-  core::ContextPtr handshakeCtx_;     // cancelled by a Stop that lands during the handshake
-  std::string inProgressTaskID_;      // received, no result yet: the only task Stop gives back
-  std::vector<PendingResult> pending_;  // this worker's results waiting for an answer, oldest first
-  int64_t nextTryAtMs_ = 0;
-  bool polling_ = false;                             // a GetTask is in flight on conn_
-  std::shared_ptr<h2grpc::Channel> handoffConn_;     // stopped during a poll: the loop closes it
-  GateFn gate_;
-  bool paused_ = false;
-  std::string pausedReason_;
-  core::ContextPtr wake_;    // the loop's current wait, ended by WakeGate
-  bool wakePending_ = false;  // WakeGate came while the loop was not waiting
+  std::string phase_ GUARDED_BY(mu_) = "idle";
+  int progress_ GUARDED_BY(mu_) = 0;
+  std::string activityMessage_ GUARDED_BY(mu_);
+  std::string currentTaskID_ GUARDED_BY(mu_);
+  std::shared_ptr<const profiler::HardwareProfile> lastProfile_ GUARDED_BY(mu_);
+  std::string workerID_ GUARDED_BY(mu_);
+  std::shared_ptr<h2grpc::Channel> conn_ GUARDED_BY(mu_);
+  std::string masterAddr_ GUARDED_BY(mu_);
+  std::string registerUID_ GUARDED_BY(mu_);
+  std::string sessionID_ GUARDED_BY(mu_);
+  std::string nodeID_ GUARDED_BY(mu_);
+  std::string ollamaHost_ GUARDED_BY(mu_);
+  std::string ollamaModel_ GUARDED_BY(mu_);
+  bool mockInference_ GUARDED_BY(mu_) = false;
+  core::Duration inferTimeout_ GUARDED_BY(mu_){0};
+  std::string persistKey_ GUARDED_BY(mu_);
+  bool starting_ GUARDED_BY(mu_) = false;             // a handshake is in progress
+  core::ContextPtr handshakeCtx_ GUARDED_BY(mu_);     // cancelled by a Stop that lands during the handshake
+  std::string inProgressTaskID_ GUARDED_BY(mu_);      // received, no result yet: the only task Stop gives back
+  std::vector<PendingResult> pending_ GUARDED_BY(mu_);  // this worker's results waiting for an answer, oldest first
+  int64_t nextTryAtMs_ GUARDED_BY(mu_) = 0;
+  bool polling_ GUARDED_BY(mu_) = false;                             // a GetTask is in flight on conn_
+  std::shared_ptr<h2grpc::Channel> handoffConn_ GUARDED_BY(mu_);     // stopped during a poll: the loop closes it
+  GateFn gate_ GUARDED_BY(mu_);
+  bool paused_ GUARDED_BY(mu_) = false;
+  std::string pausedReason_ GUARDED_BY(mu_);
+  core::ContextPtr wake_ GUARDED_BY(mu_);    // the loop's current wait, ended by WakeGate
+  bool wakePending_ GUARDED_BY(mu_) = false;  // WakeGate came while the loop was not waiting
 
   // Loop thread only.
   bool needRegister_ = false;
@@ -272,19 +274,19 @@ class Service {
   // while mu_ is wanted by the holder for longer than a copy. Guarded by totalsMu_: the figures
   // last loaded or stored for persistKey_. The atomics minus these are credits not yet in the file;
   // the atomics only ever change by adding, so a concurrent credit is never overwritten.
-  std::mutex totalsMu_;
-  int64_t savedTokens_ = 0;
-  int64_t savedTasks_ = 0;
+  core::Mutex totalsMu_;
+  int64_t savedTokens_ GUARDED_BY(totalsMu_) = 0;
+  int64_t savedTasks_ GUARDED_BY(totalsMu_) = 0;
 
   // The task loop thread of the last successful Start; joined before the next one starts.
-  std::mutex loopMu_;
-  std::thread loop_;  // guarded by loopMu_
+  core::Mutex loopMu_;
+  std::thread loop_ GUARDED_BY(loopMu_);
 
-  std::mutex closerMu_;
+  core::Mutex closerMu_;
   std::condition_variable closerCv_;
-  std::deque<std::shared_ptr<h2grpc::Channel>> closeQueue_;  // guarded by closerMu_
-  bool closerStop_ = false;                                  // guarded by closerMu_
-  std::thread closer_;                                       // guarded by closerMu_
+  std::deque<std::shared_ptr<h2grpc::Channel>> closeQueue_ GUARDED_BY(closerMu_);
+  bool closerStop_ GUARDED_BY(closerMu_) = false;
+  std::thread closer_ GUARDED_BY(closerMu_);
 };
 
 }  // namespace zelvorant::mining

@@ -15,18 +15,13 @@
 #include <vector>
 
 #include "pkg/localstats/localstats.hpp"
-#include "tests/integration/test_peers.hpp"
+#include "tests/support/peers.hpp"
 
 namespace zelvorant::mining {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeers::DevMaster;
-using testpeers::EnvGuard;
-using testpeers::LogCapture;
-using testpeers::OllamaStub;
-using testpeers::TempDir;
-using testpeers::WaitUntil;
+using namespace testsupport;  // the peers, folders, guards and waits every test here uses
 
 constexpr char kUser[] = "ada@example.com";
 constexpr char kModel[] = "m:1";
@@ -48,7 +43,7 @@ class Recorder {
   size_t Size() const { return All().size(); }
   // Waits for a report that satisfies pred; returns it.
   std::optional<Status> WaitFor(const std::function<bool(const Status&)>& pred,
-                                std::chrono::milliseconds limit = testpeers::kWait) const {
+                                std::chrono::milliseconds limit = testsupport::kWait) const {
     std::unique_lock lock(mu_);
     std::optional<Status> found;
     cv_.wait_for(lock, limit, [&] {
@@ -409,7 +404,7 @@ TEST_F(WorkerTest, StartFailuresLeaveTheIdleRows) {
     std::string logLine;
   };
   const Case cases[] = {
-      {"nobody listening", "127.0.0.1:" + std::to_string(testpeers::ClosedPort()), "register worker: ",
+      {"nobody listening", "127.0.0.1:" + std::to_string(testsupport::FreePort()), "register worker: ",
        "Handshake failed", "HANDSHAKE failed err="},
       {"target without a port", "no-port-here", "dial master: ", "Could not reach Master Node",
        "CONNECT failed err="},
@@ -547,7 +542,7 @@ TEST_F(WorkerTest, FailingOllamaGivesEveryTaskBackAndBacksOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<OllamaStub> stub;
-    std::string url = "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort());
+    std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
     if (!c.stubEnv.empty()) {
       stub = std::make_unique<OllamaStub>(c.stubEnv);
       ASSERT_TRUE(stub->ok());

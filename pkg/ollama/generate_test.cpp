@@ -264,7 +264,7 @@ TEST(Generate, SendsTrimmedRequestAndEstimatesMissingCounts) {
   EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(req.body, R"({"model":"llama3:8b","prompt":"abcdefghij","stream":false})");
 
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(withoutStamp(lines[0]), std::string(kWarnPrefix) + "prompt=2 completion=1\n");
 }
@@ -326,14 +326,14 @@ TEST(Generate, AnswersTable) {
     if (!c.message.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.message);
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_TRUE(log.Lines().empty());
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->Response, c.response);
     EXPECT_EQ(r->PromptTokens, c.prompt_tokens);
     EXPECT_EQ(r->CompletionTokens, c.completion_tokens);
-    EXPECT_EQ(log.lines().size(), c.warned ? 1u : 0u);
+    EXPECT_EQ(log.Lines().size(), c.warned ? 1u : 0u);
   }
 }
 
@@ -373,24 +373,27 @@ TEST(Generate, EndedContextAbortsTheCallAtOnce) {
   // Waiting for the head, and waiting in the middle of the body.
   for (bool midBody : {false, true}) {
     SCOPED_TRACE(midBody ? "mid body" : "before head");
-    Gate gate;
+    Gate gate, arrived;
     LoopbackServer server;
     server.http.Post("/api/generate", [&](const httplib::Request&, httplib::Response& res) {
       if (!midBody) {
+        arrived.Open();
         gate.Wait();
         res.set_content(R"({"response":"late","eval_count":1})", "application/json");
         return;
       }
       res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
         sink.write("{\"response\":", 12);
+        arrived.Open();
         gate.Wait();
         return false;
       });
     });
     server.Start();
     auto ctx = core::Context::WithCancel(core::Context::Background());
+    // Ends the call once the server holds it: before its head, or after part of its body.
     std::jthread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      arrived.Wait();
       ctx->Cancel();
     });
     auto r = Generate(ctx, server.URL(), "m", "p");
@@ -435,7 +438,7 @@ class GenerateWithStub : public ::testing::Test {
   std::unique_ptr<StubProcess> start(std::vector<std::string> env) {
     env.push_back("OLLAMA_STUB_MODELS=llama3:8b");
     auto stub = std::make_unique<StubProcess>(env);
-    EXPECT_TRUE(stub->ok()) << stub->stderrText();
+    EXPECT_TRUE(stub->ok()) << stub->Log();
     return stub;
   }
 };
@@ -460,11 +463,11 @@ TEST_F(GenerateWithStub, EveryAnswerShapeGivesTheSameText) {
     if (c.estimated) {
       EXPECT_EQ(r->PromptTokens, static_cast<int64_t>(std::string("Why is the sky blue?").size() / 4));
       EXPECT_EQ(r->CompletionTokens, static_cast<int64_t>(r->Response.size() / 4));
-      EXPECT_EQ(log.lines().size(), 1u);
+      EXPECT_EQ(log.Lines().size(), 1u);
     } else {
       EXPECT_EQ(r->PromptTokens, 5);  // the stub counts words
       EXPECT_GT(r->CompletionTokens, 5);
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_TRUE(log.Lines().empty());
     }
   }
 }

@@ -189,7 +189,7 @@ TEST(CheckServerAndModel, ExplainsAMissingModel) {
 
 TEST(Inventory, AgainstTheStub) {
   StubProcess stub({"OLLAMA_STUB_MODELS=llama3,deepseek-r1:8b"});
-  ASSERT_TRUE(stub.ok()) << stub.stderrText();
+  ASSERT_TRUE(stub.ok()) << stub.Log();
   auto ctx = core::Context::Background();
   EXPECT_TRUE(ProbeAPI(ctx, stub.URL()).ok());
   auto names = FetchInstalledModelNames(ctx, stub.URL());
@@ -202,7 +202,7 @@ TEST(Inventory, AgainstTheStub) {
   EXPECT_EQ(missing.error().message(), "model \"qwen2:7b\" is not installed — run: ollama pull qwen2:7b");
 
   StubProcess broken({"OLLAMA_STUB_STATUS_VERSION=500", "OLLAMA_STUB_STATUS_TAGS=500"});
-  ASSERT_TRUE(broken.ok()) << broken.stderrText();
+  ASSERT_TRUE(broken.ok()) << broken.Log();
   auto probe = ProbeAPI(ctx, broken.URL());
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error().message(), "Ollama at " + broken.URL() + " returned HTTP 500 — is the Ollama service running?");
@@ -213,7 +213,7 @@ TEST(Inventory, AgainstTheStub) {
 
 TEST(Inventory, DeadlineEndsAHangingProbe) {
   StubProcess stub({"OLLAMA_STUB_HANG=1"});
-  ASSERT_TRUE(stub.ok()) << stub.stderrText();
+  ASSERT_TRUE(stub.ok()) << stub.Log();
   auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
   auto r = ProbeAPI(ctx, stub.URL());
   ASSERT_FALSE(r.ok());

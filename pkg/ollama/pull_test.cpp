@@ -295,7 +295,7 @@ TEST(PullModel, BrokenConnectionIsAStreamError) {
 
 TEST(PullModel, AgainstTheStub) {
   StubProcess stub({"OLLAMA_STUB_PULL_STEPS=3", "OLLAMA_STUB_PULL_SIZE=300"});
-  ASSERT_TRUE(stub.ok()) << stub.stderrText();
+  ASSERT_TRUE(stub.ok()) << stub.Log();
   auto ctx = core::Context::Background();
   auto before = IsModelInstalled(ctx, stub.URL(), "deepseek-r1:8b");
   ASSERT_TRUE(before.ok()) << before.error().message();
@@ -332,7 +332,7 @@ TEST(PullModel, StubFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StubProcess stub(c.env);
-    ASSERT_TRUE(stub.ok()) << stub.stderrText();
+    ASSERT_TRUE(stub.ok()) << stub.Log();
     auto r = PullModel(core::Context::Background(), stub.URL(), "llama3", nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
@@ -344,7 +344,7 @@ TEST(PullModel, StubFailures) {
 
 TEST(PullModel, DeadlineDuringAPacedStream) {
   StubProcess stub({"OLLAMA_STUB_DELAY_PULL_MS=400", "OLLAMA_STUB_PULL_STEPS=50"});
-  ASSERT_TRUE(stub.ok()) << stub.stderrText();
+  ASSERT_TRUE(stub.ok()) << stub.Log();
   auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(1000));
   auto r = PullModel(ctx, stub.URL(), "llama3", nullptr);
   ASSERT_FALSE(r.ok());

@@ -8,50 +8,35 @@
 
 #include "pkg/profiler/profiler.hpp"
 #include "pkg/profiler/profiler_internal.hpp"
+#include "tests/support/support.hpp"
 
 namespace zelvorant::profiler {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder with small files written into it.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zv-profiler-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  std::string file(std::string_view rel) const { return path() + "/" + std::string(rel); }
   // Writes a file, creating its folders.
   void write(std::string_view rel, std::string_view text, unsigned mode = 0644) const {
     fs::create_directories(fs::path(file(rel)).parent_path());
     std::ofstream(file(rel), std::ios::binary) << text;
     ::chmod(file(rel).c_str(), mode);
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Fake tools in a folder that is the whole PATH while the object lives. The scripts use shell
 // built-ins and absolute paths only.
 class FakeTools {
  public:
-  FakeTools() {
-    const char* old = ::getenv("PATH");
-    oldPath_ = old ? old : "";
-    ::setenv("PATH", dir_.path().c_str(), 1);
-  }
-  ~FakeTools() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  FakeTools() { env_.Set("PATH", dir_.path()); }
   void add(const std::string& name, const std::string& body) const { dir_.write(name, "#!/bin/sh\n" + body + "\n", 0755); }
 
  private:
   TempDir dir_;
-  std::string oldPath_;
+  testsupport::EnvGuard env_;
 };
 
 // A tool that prints `text` and succeeds.

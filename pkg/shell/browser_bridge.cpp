@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/core/mutex.hpp"
 #include "pkg/shell/shell.hpp"
 
 namespace zelvorant::shell {
@@ -42,11 +43,11 @@ struct BrowserBridge::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  uint64_t seq = 0;                                   // guarded by mu
-  std::deque<std::pair<uint64_t, std::string>> log;   // guarded by mu: recent events
-  bool stopping = false;                              // guarded by mu
+  uint64_t seq GUARDED_BY(mu) = 0;
+  std::deque<std::pair<uint64_t, std::string>> log GUARDED_BY(mu);  // recent events
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 BrowserBridge::BrowserBridge(const Config& cfg, std::string token) : impl_(std::make_unique<Impl>()), token_(std::move(token)) {
@@ -61,7 +62,7 @@ void BrowserBridge::Emit(const std::string& name, const std::string& payload_jso
   core::JsonWriter w;
   w.BeginObject().Member("name", name).Key("payload").Raw(payload_json).EndObject();
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     impl_->log.emplace_back(++impl_->seq, w.Take());
     while (impl_->log.size() > 256) impl_->log.pop_front();
   }
@@ -124,7 +125,7 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
     }
     uint64_t start;
     {
-      std::lock_guard lock(impl->mu);
+      core::MutexLock lock(impl->mu);
       start = impl->seq;
     }
     auto next = std::make_shared<uint64_t>(start);
@@ -132,8 +133,8 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
     res.set_chunked_content_provider("text/event-stream", [impl, next](size_t, httplib::DataSink& sink) {
       std::vector<std::string> out;
       {
-        std::unique_lock lock(impl->mu);
-        impl->cv.wait_for(lock, std::chrono::seconds(15), [&] { return impl->stopping || impl->seq > *next; });
+        core::MutexLock lock(impl->mu);
+        lock.WaitFor(impl->cv, std::chrono::seconds(15), [&]() REQUIRES(impl->mu) { return impl->stopping || impl->seq > *next; });
         if (impl->stopping) return false;
         for (const auto& [id, text] : impl->log) {
           if (id > *next) out.push_back(text);
@@ -188,7 +189,7 @@ core::Result<void> BrowserBridge::Start(const std::string& addr) {
 
 void BrowserBridge::Stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
   }

@@ -3,26 +3,27 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/core/mutex.hpp"
 #include "pkg/shell/shell.hpp"
 
 namespace zelvorant::shell {
 
 struct CallRunner::Impl {
   CallFn call;
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  bool open = false;    // guarded by mu
-  bool closed = false;  // guarded by mu
+  bool open GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
   struct Running {
     std::thread thread;
-    bool done = false;
+    bool done = false;  // guarded by mu
   };
-  std::list<Running> running;  // guarded by mu; finished ones are joined by the next Post or Close
+  std::list<Running> running GUARDED_BY(mu);  // finished ones are joined by the next Post or Close
 
   // Waits until the runner opens or closes; true when the call may run.
   bool admit() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return open || closed; });
+    core::MutexLock lock(mu);
+    lock.Wait(cv, [this]() REQUIRES(mu) { return open || closed; });
     return !closed;
   }
 };
@@ -33,7 +34,7 @@ CallRunner::~CallRunner() { Close(); }
 
 void CallRunner::Open() {
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     impl_->open = true;
   }
   impl_->cv.notify_all();
@@ -47,9 +48,9 @@ core::Result<std::string> CallRunner::Call(const std::string& method, const core
 void CallRunner::Post(std::string method, core::Json args, std::function<void(core::Result<std::string>)> done) {
   Impl* impl = impl_.get();
   std::list<Impl::Running> finished;
-  std::unique_lock lock(impl->mu);
+  core::MutexLock lock(impl->mu);
   if (impl->closed) {
-    lock.unlock();
+    lock.Unlock();
     done(core::Error::New(kErrShellClosed));
     return;
   }
@@ -62,17 +63,17 @@ void CallRunner::Post(std::string method, core::Json args, std::function<void(co
   slot.thread = std::thread([this, impl, &slot, method = std::move(method), args = std::move(args),
                              done = std::move(done)] {
     done(Call(method, args));
-    std::lock_guard guard(impl->mu);
+    core::MutexLock guard(impl->mu);
     slot.done = true;
   });
-  lock.unlock();
+  lock.Unlock();
   for (auto& f : finished) f.thread.join();
 }
 
 void CallRunner::Close() {
   std::list<Impl::Running> all;
   {
-    std::lock_guard lock(impl_->mu);
+    core::MutexLock lock(impl_->mu);
     impl_->closed = true;
     all.swap(impl_->running);
   }

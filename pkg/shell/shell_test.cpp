@@ -11,20 +11,12 @@
 #include <condition_variable>
 
 #include "pkg/shell/shell.hpp"
+#include "tests/support/support.hpp"
 
 namespace zelvorant::shell {
 namespace {
 
 // Polls cond until it holds (10 s at most); the runner's threads give no other signal to wait on.
-template <typename F>
-bool testpeersWait(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 Config testConfig(std::vector<std::string>* calls) {
   Config cfg;
   cfg.methods = {"Session", "Login"};
@@ -227,16 +219,16 @@ TEST(BrowserBridge, QuitNeedsTheTokenAndReachesTheHook) {
 
 // A fake opener on PATH that records its arguments, one per line.
 TEST(OpenSystemBrowser, HandsOnlyWebAddressesToTheOpener) {
-  char tmpl[] = "/tmp/zv-opener-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, record = dir + "/record", done = dir + "/done";
+  testsupport::TempDir tmp;
+  testsupport::EnvGuard env;
+  std::string dir = tmp.path(), record = dir + "/record", done = dir + "/done";
   for (const char* name : {"xdg-open", "open"}) {
     std::string path = dir + "/" + name;
     std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> " << record << "; done\ntouch " << done << "\n";
     chmod(path.c_str(), 0755);
   }
   std::string old_path = core::Getenv("PATH");
-  setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  env.Set("PATH", dir + ":" + old_path);
 
   struct Case {
     const char* url;
@@ -253,17 +245,16 @@ TEST(OpenSystemBrowser, HandsOnlyWebAddressesToTheOpener) {
     EXPECT_EQ(OpenSystemBrowser(c.url).ok(), c.ok);
   }
   // The opener runs in the background; wait for it to finish writing.
-  for (int i = 0; i < 500 && access(done.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return access(done.c_str(), F_OK) == 0; });
   std::ifstream in(record);
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), "https://example.com/a b?x=1&y='$(id)'\n");
 
-  setenv("PATH", dir.c_str(), 1);
+  env.Set("PATH", dir);
   unlink((dir + "/xdg-open").c_str());
   unlink((dir + "/open").c_str());
   EXPECT_FALSE(OpenSystemBrowser("http://127.0.0.1:1/").ok());  // no opener: the caller prints the address
-  setenv("PATH", old_path.c_str(), 1);
 }
 
 // Four calls that hang (as slow Master Node calls do) leave a short call free to answer; calls
@@ -305,7 +296,7 @@ TEST(CallRunner, ShortCallsNeverWaitBehindSlowOnes) {
   }
   runner.Open();
   ASSERT_TRUE(waitFor(1));
-  EXPECT_TRUE(testpeersWait([&] { return hanging.load() == 4; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return hanging.load() == 4; }));
   // All four slow calls hang; a short call still answers at once, on either transport's path.
   runner.Post("StopMining", core::Json::array(), record);
   ASSERT_TRUE(waitFor(2));
@@ -352,26 +343,21 @@ TEST(Links, OnlyTheInterfaceStaysInTheWindow) {
 
 // The system's handler is whatever "xdg-open" PATH finds: here a script that records its argument.
 TEST(Links, ExternalAddressesGoToTheSystemHandler) {
-  char dir_template[] = "/tmp/zv-xdg-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  testsupport::TempDir tmp;
+  testsupport::EnvGuard env;
+  std::string dir = tmp.path();
   std::string record = dir + "/opened.txt";
   ASSERT_TRUE(core::WriteFile(dir + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n", 0755).ok());
-  std::string old_path = core::Getenv("PATH");
-  setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  env.Set("PATH", dir + ":" + core::Getenv("PATH"));
   const std::string mail = "mailto:support@zelvorant.example?subject=a%20b&body=User%3A%20x";
   EXPECT_TRUE(OpenExternal(mail).ok());
-  EXPECT_TRUE(testpeersWait([&] {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     auto text = core::ReadFile(record);
     return text.ok() && *text == mail + "\n";
   }));
   // Refused addresses never reach it.
   EXPECT_FALSE(OpenExternal("file:///etc/passwd").ok());
-  setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(*core::ReadFile(record), mail + "\n");
-  (void)core::RemoveFile(record);
-  (void)core::RemoveFile(dir + "/xdg-open");
-  (void)core::RemoveFile(dir);
 }
 
 TEST(EncodeReply, CarriesValueOrMessage) {

@@ -2,6 +2,7 @@
 // loopback, each run with a private HOME, configuration folder and working directory.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -9,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/test_peers.hpp"
+#include "tests/support/peers.hpp"
 
 namespace zelvorant::integration {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeers::DevMaster;
-using testpeers::OllamaStub;
-using testpeers::PipeText;
-using testpeers::TempDir;
-using testpeers::WaitUntil;
+using testsupport::DevMaster;
+using testsupport::OllamaStub;
+using testsupport::PipeText;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 constexpr char kPassword[] = "correct horse";
 
@@ -47,7 +48,7 @@ class NodeTest : public ::testing::Test {
  protected:
   // The node's environment: this process's without any client key, plus the test's own.
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    auto e = testpeers::EnvironWithout({"ZELVORANT_", "HOME=", "XDG_CONFIG_HOME="});
+    auto e = testsupport::EnvironWithout({"ZELVORANT_", "HOME=", "XDG_CONFIG_HOME="});
     e.push_back("HOME=" + home_.path());
     e.push_back("XDG_CONFIG_HOME=" + home_.Join("config"));
     e.insert(e.end(), extra.begin(), extra.end());

@@ -2,6 +2,10 @@
 // with httplib, the task service with the gRPC C++ generic stub (application/grpc) and
 // with libcurl over h2c (application/grpc+json), the ping policy with raw HTTP/2 frames.
 
+// First, so abseil (through gRPC, a system header) finds the thread-safety macros defined and
+// redefines them quietly with the same meaning.
+#include "tests/support/peers.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,15 +29,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
-
 namespace zelvorant::devmaster {
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kProgram[] = ZV_BIN_DIR "/zelvorant-devmaster";
 constexpr char kService[] = "/zelvorant.master.v1.MasterNodeService/";
 constexpr char kSignupToken[] = "signup-secret-42";
 
@@ -42,74 +43,20 @@ constexpr char kSignupToken[] = "signup-secret-42";
 class Devmaster {
  public:
   // Starts the program with `args` (ports are always 0) and waits for its ready line.
-  explicit Devmaster(std::vector<std::string> args) {
-    std::vector<std::string> all = {kProgram, "--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    if (posix_spawn(&pid_, kProgram, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out_ = fds[0];
-    std::string line = readLine(20s);
-    ready_ = line;
-    for (const char* key : {"grpc=", "http=", "portal="}) {
-      auto at = line.find(key);
-      if (at == std::string::npos) continue;
-      auto end = line.find_first_of(" \n", at);
-      std::string v = line.substr(at + strlen(key), end - at - strlen(key));
-      if (key[0] == 'g') grpc = v;
-      if (key[0] == 'h') http = v;
-      if (key[0] == 'p') portal = v;
-    }
-  }
-
-  ~Devmaster() {
-    if (pid_ > 0) Stop(SIGKILL);
-    if (out_ >= 0) close(out_);
-  }
+  explicit Devmaster(std::vector<std::string> args)
+      : peer_(std::move(args)), http(peer_.HttpAddr()), grpc(peer_.GrpcAddr()), portal(peer_.PortalURL()) {}
 
   // Sends `sig` and returns the exit status (or 128 + signal).
-  int Stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Stop(int sig = SIGTERM) { return peer_.Stop(sig); }
 
-  bool ok() const { return !http.empty() && !grpc.empty(); }
-  const std::string& readyLine() const { return ready_; }
-
-  std::string http, grpc, portal;
+  bool ok() const { return peer_.ok(); }
+  std::string readyLine() const { return peer_.ReadyLine(); }
 
  private:
-  std::string readLine(std::chrono::milliseconds limit) {
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
+  testsupport::DevMaster peer_;
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string ready_;
+ public:
+  std::string http, grpc, portal;
 };
 
 // ---- HTTP helpers ----
@@ -910,20 +857,20 @@ TEST(DevmasterTest, DropAndFreezeAffectTheTaskServiceConnection) {
   EXPECT_EQ(dropped.json()["dropped"], 1);
   // The channel notices the closed connection and connects again.
   grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
-  for (int i = 0; i < 50 && code != grpc::StatusCode::OK; ++i) {
+  testsupport::WaitUntil([&] {
     code = rpc.Call("GetTask", Json{{"worker_id", "w"}}).code;
-    if (code != grpc::StatusCode::OK) std::this_thread::sleep_for(100ms);
-  }
+    return code == grpc::StatusCode::OK;
+  });
   EXPECT_EQ(code, grpc::StatusCode::OK);
 
   setFaults(dm, Json{{"freeze_grpc", true}});
   EXPECT_EQ(rpc.CallRaw("GetTask", R"({"worker_id":"w"})", 500ms).code, grpc::StatusCode::DEADLINE_EXCEEDED);
   setFaults(dm, Json{{"freeze_grpc", false}});
   code = grpc::StatusCode::UNKNOWN;
-  for (int i = 0; i < 50 && code != grpc::StatusCode::OK; ++i) {
+  testsupport::WaitUntil([&] {
     code = rpc.Call("GetTask", Json{{"worker_id", "w"}}).code;
-    if (code != grpc::StatusCode::OK) std::this_thread::sleep_for(100ms);
-  }
+    return code == grpc::StatusCode::OK;
+  });
   EXPECT_EQ(code, grpc::StatusCode::OK);
 }
 

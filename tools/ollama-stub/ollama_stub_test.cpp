@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/support.hpp"
+
 namespace {
 
 using json = nlohmann::json;
@@ -36,21 +38,7 @@ constexpr auto kGuard = std::chrono::seconds(60);
 
 std::string stubPath() { return std::string(ZV_BIN_DIR) + "/ollama-stub"; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ollama-stub-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zelvorant::testsupport::TempDir;
 
 // One ollama-stub child with its standard error collected on a thread.
 class Stub {
@@ -222,7 +210,7 @@ TEST(OllamaStub, AnswersVersionAndStartsWithNoModels) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"version":"0.0.0-stub"})");
   EXPECT_TRUE(tagNames(*r.cli).empty());
-  EXPECT_TRUE(std::filesystem::is_directory(r.dir.path() / "models"));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(r.dir.Join("models"))));
 }
 
 TEST(OllamaStub, PullStreamsStepsInOrderThenModelIsListedAndUsable) {
@@ -481,7 +469,7 @@ TEST(OllamaStub, LongGenerationsDoNotBlockOtherRequestsAndSignalEndsThem) {
 
 TEST(OllamaStub, HangSwitchesStopOnlyTheVersionAnswer) {
   TempDir marker;
-  const auto hangFile = marker.path() / "hang";
+  const std::filesystem::path hangFile = marker.Join("hang");
   Running r(Env{{"OLLAMA_STUB_HANG_FILE", hangFile.string()}});
   r.cli->set_read_timeout(std::chrono::seconds(1));
   EXPECT_EQ(r.cli->Get("/api/version")->status, 200);
@@ -516,7 +504,7 @@ TEST(OllamaStub, SignalsEndWithStatusZero) {
 
 TEST(OllamaStub, ExitsEarlyWhenToldOrMisused) {
   TempDir dir;
-  const auto failFile = dir.path() / "fail";
+  const std::filesystem::path failFile = dir.Join("fail");
   std::ofstream(failFile) << "x";
   struct Case {
     const char* name;
@@ -544,7 +532,7 @@ TEST(OllamaStub, ExitsEarlyWhenToldOrMisused) {
   }
 
   // A fail file that does not exist lets it start.
-  Stub fine(dir.path(), {{"OLLAMA_STUB_FAIL_START_FILE", (dir.path() / "absent").string()}});
+  Stub fine(dir.path(), {{"OLLAMA_STUB_FAIL_START_FILE", dir.Join("absent")}});
   EXPECT_TRUE(fine.WaitReady());
 }
 

@@ -119,12 +119,7 @@ class EngineCmdTest : public ::testing::Test {
 
   // Waits until `log` holds `part` `count` times.
   bool waitForLog(const std::string& log, const std::string& part, size_t count = 1) {
-    auto until = std::chrono::steady_clock::now() + enginetest::kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (countIn(ReadAll(log), part) >= count) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return enginetest::WaitUntil([&] { return countIn(ReadAll(log), part) >= count; });
   }
   static size_t countIn(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "pkg/core/mutex.hpp"
 
 namespace zelvorant::engine {
 
@@ -96,7 +97,7 @@ class Supervisor {
   core::Result<void> ensureServing(const core::ContextPtr& ctx);
   core::Result<void> startAndWait(const core::ContextPtr& ctx);
   core::Result<void> startChild();
-  void stopChild();
+  void stopChild() EXCLUDES(mu_);
   // After the current child exited: reaps it, says why and waits the back-off delay.
   // False when ctx ended.
   bool restartAfterExit(const core::ContextPtr& ctx);
@@ -104,17 +105,17 @@ class Supervisor {
   bool restart(const core::ContextPtr& ctx);
   // Why an exited child could not serve when the address belongs to someone else; "" otherwise.
   std::string portTakenReason(const core::ContextPtr& ctx, const Running& ended);
-  Wake waitUntil(const core::ContextPtr& ctx, core::Clock::time_point until);
-  bool childExited() const;
+  Wake waitUntil(const core::ContextPtr& ctx, core::Clock::time_point until) EXCLUDES(mu_);
+  bool childExited() const EXCLUDES(mu_);
   void rotateLogs() const;
   core::Logger& log() const;
 
   const Config cfg_;                // constant after construction
   const SupervisorOptions opts_;    // constant after construction
   core::Duration next_delay_;       // used by Run's thread only
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::condition_variable cv_;      // with mu_: a child exited, or a context ended
-  std::unique_ptr<Running> cmd_;    // guarded by mu_; the current child, or none
+  std::unique_ptr<Running> cmd_ GUARDED_BY(mu_);  // the current child, or none
 };
 
 namespace internal {

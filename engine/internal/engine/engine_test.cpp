@@ -8,6 +8,7 @@
 
 #include "engine/internal/engine/engine.hpp"
 #include "engine/internal/engine/engine_testutil.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace zelvorant::engine {
 namespace {
@@ -183,9 +184,7 @@ class VersionServer {
     });
     // One request per connection, so stop() never waits on a kept-alive client connection.
     srv_.set_keep_alive_max_count(1);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_ = testsupport::ListenOnLoopback(srv_, thread_);
   }
   ~VersionServer() {
     srv_.stop();

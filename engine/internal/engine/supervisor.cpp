@@ -189,12 +189,12 @@ core::Logger& Supervisor::log() const { return opts_.logger ? *opts_.logger : co
 bool Supervisor::Healthy(const core::ContextPtr& ctx) const { return ProbeAPI(ctx, cfg_.APIBase).ok(); }
 
 pid_t Supervisor::ChildPID() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return cmd_ ? cmd_->pid : 0;
 }
 
 bool Supervisor::childExited() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return cmd_ && cmd_->exited;
 }
 
@@ -203,14 +203,14 @@ Supervisor::Wake Supervisor::waitUntil(const core::ContextPtr& ctx, core::Clock:
   // on this thread inside Done(), so Done() is never called while mu_ is held.
   auto ended = std::make_shared<bool>(false);
   const uint64_t hook = ctx->AddDoneHook([this, ended] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     *ended = true;
     cv_.notify_all();
   });
   Wake wake = Wake::kTime;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [&] {
+    core::MutexLock lock(mu_);
+    lock.WaitUntil(cv_, until, [&]() REQUIRES(mu_) {
       if (*ended) return true;
       if (cmd_ && cmd_->exited) {
         wake = Wake::kChildExit;
@@ -282,7 +282,7 @@ bool Supervisor::restart(const core::ContextPtr& ctx) {
 bool Supervisor::restartAfterExit(const core::ContextPtr& ctx) {
   std::unique_ptr<Running> ended;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ended.swap(cmd_);
   }
   if (!ended) return true;
@@ -351,7 +351,7 @@ core::Result<void> Supervisor::startAndWait(const core::ContextPtr& ctx) {
 
 core::Result<void> Supervisor::startChild() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (cmd_) return core::Ok();
   }
   // Only Run's thread starts children, so nobody can start one between the check and the record.
@@ -385,13 +385,13 @@ core::Result<void> Supervisor::startChild() {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(watched->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     watched->exited = true;
     cv_.notify_all();
   });
   const pid_t pid = running->pid;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     cmd_ = std::move(running);
   }
   log().Printf(kLogStarted, cfg_.OllamaBin, static_cast<long long>(pid), cfg_.OllamaHost);
@@ -402,22 +402,22 @@ void Supervisor::stopChild() {
   std::unique_ptr<Running> c;
   {
     // The record is cleared in one step; the signals and the waits run without holding it.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     c.swap(cmd_);
   }
   if (!c) return;
   const pid_t pid = c->pid;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   // Signals go out only while the child is unreaped, so they can never reach a reused id.
   if (!c->exited) ::killpg(pid, SIGTERM);
-  if (!cv_.wait_for(lock, opts_.stop_grace, [&] { return c->exited; })) {
-    lock.unlock();
+  if (!lock.WaitFor(cv_, opts_.stop_grace, [&] { return c->exited; })) {
+    lock.Unlock();
     log().Printf(kLogStubborn, static_cast<long long>(pid), core::FormatDuration(opts_.stop_grace));
-    lock.lock();
+    lock.Lock();
     ::killpg(pid, SIGKILL);
-    cv_.wait(lock, [&] { return c->exited; });
+    lock.Wait(cv_, [&] { return c->exited; });
   }
-  lock.unlock();
+  lock.Unlock();
   // Runners that outlived the server, or ignored the signal, go now.
   ::killpg(pid, SIGKILL);
   c->watcher.join();

@@ -80,7 +80,7 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, StartsItsOwnChildAndKillsItWhenCancelled) {
   start();
-  ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] inference API ready at " + cfg_.APIBase)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] inference API ready at " + cfg_.APIBase)) << log_.Text();
   auto lines = log_.Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[0].find("[zelvorant-engine] data=" + cfg_.DataDir + " models=" + cfg_.ModelsDir +
@@ -122,29 +122,29 @@ TEST_F(SupervisorTest, ChildThatExitsIsRestartedAtOnceEvenDuringTheStartWindow) 
   WriteText(hang, "");
   env_.Set("OLLAMA_STUB_HANG_FILE", hang);
   start();
-  ASSERT_TRUE(log_.WaitFor("started ")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("started ")) << log_.Text();
   const pid_t first = sup_->ChildPID();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
 
-  ASSERT_TRUE(log_.WaitFor("started ", 2)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("started ", 2)) << log_.Text();
   EXPECT_EQ(log_.Matching("[zelvorant-engine] ollama serve pid=" + std::to_string(first) +
                           " exited (signal: killed) — restarting in 100ms\n")
                 .size(),
             1u)
-      << log_.Joined();
+      << log_.Text();
   EXPECT_TRUE(ProcessGone(first)) << "the dead child was not collected";
   std::filesystem::remove(hang);
-  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Text();
 
   // A serving child killed: back within one delay, the next one doubled.
   const pid_t second = sup_->ChildPID();
   ASSERT_EQ(::kill(second, SIGKILL), 0);
-  ASSERT_TRUE(log_.WaitFor("inference API ready at", 2)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at", 2)) << log_.Text();
   EXPECT_EQ(log_.Matching("pid=" + std::to_string(second) + " exited (signal: killed) — restarting in 200ms\n").size(),
             1u)
-      << log_.Joined();
-  EXPECT_TRUE(log_.Matching("health check failed").empty()) << log_.Joined();
-  EXPECT_TRUE(log_.Matching("initial start").empty()) << log_.Joined();
+      << log_.Text();
+  EXPECT_TRUE(log_.Matching("health check failed").empty()) << log_.Text();
+  EXPECT_TRUE(log_.Matching("initial start").empty()) << log_.Text();
   const pid_t third = sup_->ChildPID();
   EXPECT_TRUE(sup_->Healthy(core::Context::Background()));
   cancelAndJoin();
@@ -169,14 +169,14 @@ TEST_F(SupervisorTest, CrashLoopBacksOffAndStartsOverAfterLongService) {
     opts_.backoff_reset = c.reset;
     env_.Set("OLLAMA_STUB_EXIT_AFTER_MS", c.exit_after_ms);
     start();
-    ASSERT_TRUE(log.WaitFor(" exited (exit status 3) — restarting in ", c.delays.size())) << log.Joined();
+    ASSERT_TRUE(log.WaitFor(" exited (exit status 3) — restarting in ", c.delays.size())) << log.Text();
     cancelAndJoin();
     std::vector<std::string> delays;
     for (const auto& l : log.Matching(" exited (exit status 3) — restarting in ")) {
       delays.push_back(l.substr(l.rfind(' ') + 1, l.size() - l.rfind(' ') - 2));
     }
     delays.resize(c.delays.size());
-    EXPECT_EQ(delays, c.delays) << log.Joined();
+    EXPECT_EQ(delays, c.delays) << log.Text();
   }
 }
 
@@ -196,7 +196,7 @@ TEST_F(SupervisorTest, StopEndsTheServerAndItsRunnersWithinTheGrace) {
     env_.Set("OLLAMA_STUB_IGNORE_SIGTERM", c.ignores_term ? "1" : "0");
     std::filesystem::remove_all(tmp_ / "data/logs");
     start();
-    ASSERT_TRUE(log.WaitFor("inference API ready at")) << log.Joined();
+    ASSERT_TRUE(log.WaitFor("inference API ready at")) << log.Text();
     const pid_t child = sup_->ChildPID();
     const std::string err = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
     const auto k = err.find("ollama-stub: runner pid=");
@@ -211,9 +211,9 @@ TEST_F(SupervisorTest, StopEndsTheServerAndItsRunnersWithinTheGrace) {
                            " still running 1s after SIGTERM — killing it\n")
                   .size(),
               c.ignores_term ? 1u : 0u)
-        << log.Joined();
+        << log.Text();
     if (!c.ignores_term) {
-      EXPECT_TRUE(log.Matching("still running").empty()) << log.Joined();
+      EXPECT_TRUE(log.Matching("still running").empty()) << log.Text();
     }
     EXPECT_EQ(log.Matching("stopped ollama serve pid=" + std::to_string(child) + "\n").size(), 1u);
     const std::string after = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
@@ -224,11 +224,11 @@ TEST_F(SupervisorTest, StopEndsTheServerAndItsRunnersWithinTheGrace) {
 TEST_F(SupervisorTest, RunnersOfAServerThatDiedGoWithIt) {
   env_.Set("OLLAMA_STUB_RUNNER", "1");
   start();
-  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Text();
   const std::string err = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
   const pid_t runner = static_cast<pid_t>(PidIn(err.substr(err.find("runner pid="))));
   ASSERT_EQ(::kill(sup_->ChildPID(), SIGKILL), 0);
-  ASSERT_TRUE(log_.WaitFor("inference API ready at", 2)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at", 2)) << log_.Text();
   EXPECT_TRUE(enginetest::WaitEnded(runner)) << "runner orphaned by the restart";
 }
 
@@ -260,11 +260,7 @@ TEST_F(SupervisorTest, AddressHeldByAnotherProgramIsNamedAndBackedOff) {
       auto started = core::Child::Start(launch);
       ASSERT_TRUE(started.ok());
       other = std::move(*started);
-      auto status = internal::versionStatus(core::Context::Background(), cfg_.APIBase);
-      for (int i = 0; i < 600 && !status.ok(); ++i) {
-        std::this_thread::sleep_for(50ms);
-        status = internal::versionStatus(core::Context::Background(), cfg_.APIBase);
-      }
+      enginetest::WaitUntil([&] { return internal::versionStatus(core::Context::Background(), cfg_.APIBase).ok(); });
     } else {
       held = std::make_unique<enginetest::HeldPort>(std::stoi(cfg_.OllamaHost.substr(cfg_.OllamaHost.rfind(':') + 1)));
     }
@@ -272,14 +268,14 @@ TEST_F(SupervisorTest, AddressHeldByAnotherProgramIsNamedAndBackedOff) {
     const std::string want = "[zelvorant-engine] " + cfg_.OllamaHost +
                              " is held by another program that is not an Ollama server (" + c.reason +
                              ") — retrying in ";
-    ASSERT_TRUE(log.WaitFor(want, 3)) << log.Joined();
+    ASSERT_TRUE(log.WaitFor(want, 3)) << log.Text();
     cancelAndJoin();
     auto lines = log.Matching(want);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(core::HasSuffix(lines[0], want + "100ms\n")) << lines[0];
     EXPECT_TRUE(core::HasSuffix(lines[1], want + "200ms\n")) << lines[1];
-    EXPECT_TRUE(log.Matching("ready at").empty()) << log.Joined();
-    EXPECT_TRUE(log.Matching(" exited (").empty()) << log.Joined();
+    EXPECT_TRUE(log.Matching("ready at").empty()) << log.Text();
+    EXPECT_TRUE(log.Matching(" exited (").empty()) << log.Text();
     if (other) {
       other->Signal(SIGKILL);
       other->Wait();
@@ -297,7 +293,7 @@ TEST_F(SupervisorTest, LogsAreRotatedAtTheCap) {
   WriteText(tmp_ / "data/logs/ZELVORANTEngine.err.log", "engine\n" + big);
   WriteText(tmp_ / "data/logs/small.log", "small\n");
   start();
-  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Text();
   cancelAndJoin();
   EXPECT_EQ(enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log.1"), "oldest\n" + big);
   EXPECT_EQ(enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log.2"), "older\n");
@@ -338,21 +334,19 @@ TEST_F(SupervisorTest, AdoptsAServerThatAlreadyAnswersAndReplacesItWhenItStops) 
   launch.stdout_mode = core::Output::kDiscard;
   auto outside = core::Child::Start(launch);
   ASSERT_TRUE(outside.ok());
-  for (int i = 0; i < 600 && !ProbeAPI(core::Context::Background(), cfg_.APIBase).ok(); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  enginetest::WaitUntil([&] { return ProbeAPI(core::Context::Background(), cfg_.APIBase).ok(); });
 
   start();
   ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] inference API already healthy at " + cfg_.APIBase + "\n"))
-      << log_.Joined();
+      << log_.Text();
   // A few ticks pass on the adopted server without any child being started.
   std::this_thread::sleep_for(opts_.tick * 3);
-  EXPECT_TRUE(log_.Matching("started ").empty()) << log_.Joined();
+  EXPECT_TRUE(log_.Matching("started ").empty()) << log_.Text();
   EXPECT_EQ(sup_->ChildPID(), 0);
 
   (*outside)->Signal(SIGKILL);
   (*outside)->Wait();
-  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Text();
   EXPECT_EQ(log_.Matching("health check failed: ").size(), 1u);
   EXPECT_EQ(log_.Matching("started ").size(), 1u);
   // Nothing of ours was running, so nothing was stopped before the restart.
@@ -372,14 +366,14 @@ TEST_F(SupervisorTest, ChildThatNeverBecomesReadyIsLeftRunningUntilTheNextFailed
 
   ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] initial start: timed out waiting for " + cfg_.APIBase +
                            ": cannot reach inference API at " + cfg_.APIBase + " ("))
-      << log_.Joined();
+      << log_.Text();
   const pid_t first = sup_->ChildPID();
   ASSERT_GT(first, 0);
   EXPECT_FALSE(ProcessGone(first));
 
-  ASSERT_TRUE(log_.WaitFor("health check failed: ")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("health check failed: ")) << log_.Text();
   std::filesystem::remove(hang);
-  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Text();
   EXPECT_TRUE(ProcessGone(first));
   EXPECT_NE(sup_->ChildPID(), first);
 
@@ -390,7 +384,7 @@ TEST_F(SupervisorTest, ChildThatNeverBecomesReadyIsLeftRunningUntilTheNextFailed
       if (l.find(key) != std::string::npos) order.push_back(key);
     }
   }
-  ASSERT_GE(order.size(), 6u) << log_.Joined();
+  ASSERT_GE(order.size(), 6u) << log_.Text();
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
             (std::vector<std::string>{"started ", "initial start: ", "health check failed", "stopped ", "started "}));
   EXPECT_EQ(order.back(), "ready at");
@@ -401,22 +395,22 @@ TEST_F(SupervisorTest, CancellingDuringTheInitialStartReturnsAndReapsTheChild) {
   env_.Set("OLLAMA_STUB_HANG", "1");
   opts_.start_limit = std::chrono::seconds(120);
   start();
-  ASSERT_TRUE(log_.WaitFor("started ")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("started ")) << log_.Text();
   const pid_t pid = sup_->ChildPID();
   auto r = stop();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::IsCanceled(r.error()));
   EXPECT_TRUE(ProcessGone(pid));
-  EXPECT_EQ(log_.Matching("[zelvorant-engine] initial start: context canceled\n").size(), 1u) << log_.Joined();
+  EXPECT_EQ(log_.Matching("[zelvorant-engine] initial start: context canceled\n").size(), 1u) << log_.Text();
 }
 
 TEST_F(SupervisorTest, LogFilesAreAppendedNeverTruncated) {
   WriteText(tmp_ / "data/logs/ollama-serve.stdout.log", "earlier out\n");
   WriteText(tmp_ / "data/logs/ollama-serve.stderr.log", "earlier err\n");
   start();
-  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Text();
   ::kill(sup_->ChildPID(), SIGKILL);
-  ASSERT_TRUE(log_.WaitFor("inference API ready at", 2)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at", 2)) << log_.Text();
   cancelAndJoin();
   EXPECT_TRUE(core::HasPrefix(enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stdout.log"), "earlier out\n"));
   const std::string err = enginetest::ReadAll(tmp_ / "data/logs/ollama-serve.stderr.log");
@@ -431,9 +425,9 @@ TEST_F(SupervisorTest, StartFailureIsLoggedAndTheWatchGoesOn) {
   cfg_.OllamaBin = tmp_ / "not-executable";
   WriteText(cfg_.OllamaBin, "data", 0644);
   start();
-  ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] initial start: start " + cfg_.OllamaBin + " serve: ")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] initial start: start " + cfg_.OllamaBin + " serve: ")) << log_.Text();
   ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] restart failed: start " + cfg_.OllamaBin + " serve: ", 2))
-      << log_.Joined();
+      << log_.Text();
   auto r = stop();
   EXPECT_TRUE(core::IsCanceled(r.error()));
 }
@@ -466,7 +460,7 @@ TEST_F(SupervisorTest, ChildEnvironmentHoldsEachOllamaKeyOnceAndNoSecret) {
   env_.Set("OLLAMA_MODELS", "/elsewhere");
   env_.Set("ZELVORANT_PASSWORD", "hunter2");
   start();
-  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at")) << log_.Text();
   const std::string environ_text = enginetest::ReadAll("/proc/" + std::to_string(sup_->ChildPID()) + "/environ");
   std::vector<std::string> hosts, models;
   for (const auto& kv : core::Split(environ_text, '\0')) {

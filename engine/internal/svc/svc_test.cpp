@@ -6,6 +6,7 @@
 
 #include "engine/internal/engine/engine_testutil.hpp"
 #include "engine/internal/svc/svc.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace zelvorant::svc {
 namespace {
@@ -24,9 +25,7 @@ class VersionServer {
       res.set_content(R"({"version":"0.0.0"})", "application/json");
     });
     srv_.set_keep_alive_max_count(1);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
+    port_ = testsupport::ListenOnLoopback(srv_, thread_);
   }
   ~VersionServer() {
     srv_.stop();
@@ -109,7 +108,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, StopWaitsUntilTheChildIsGone) {
   Program program(cfg_, opts_);
   ASSERT_TRUE(program.Start().ok());
-  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("inference API ready at " + cfg_.APIBase)) << log_.Text();
   const auto started = log_.Matching("started ");
   ASSERT_EQ(started.size(), 1u);
   const pid_t pid = static_cast<pid_t>(PidIn(started[0]));
@@ -125,7 +124,7 @@ TEST_F(ProgramTest, SupervisorFailureIsLoggedOnly) {
   cfg_.ModelsDir = tmp_ / "file/models";
   Program program(cfg_, opts_);
   ASSERT_TRUE(program.Start().ok());
-  ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] supervisor exited: create models dir: ")) << log_.Joined();
+  ASSERT_TRUE(log_.WaitFor("[zelvorant-engine] supervisor exited: create models dir: ")) << log_.Text();
   EXPECT_TRUE(program.Stop().ok());
   EXPECT_TRUE(log_.Matching("started ").empty());
 }
