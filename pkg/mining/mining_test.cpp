@@ -972,7 +972,7 @@ TEST_F(WorkerTest, EveryEndOfATaskReachesTheRecorder) {
     Recorder rec;
     Service svc(logger_, o);
     svc.BindUser("  " + std::string(kUser) + " ");
-    const std::string closed = "http://127.0.0.1:" + std::to_string(testpeers::ClosedPort());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
     ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm, c.mock, closed), testProfile(), rec.Callback()).ok());
     const int64_t before = unixMillisForTest();
     ASSERT_TRUE(dm.AddTasks({"abcdefgh"}));
@@ -1075,7 +1075,7 @@ class TestGate {
   // Waits until the loop has asked more than n times in all.
   bool WaitAskedMoreThan(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, testpeers::kWait, [&] { return asked_ > n; });
+    return cv_.wait_for(lock, testsupport::kWait, [&] { return asked_ > n; });
   }
 
  private:
