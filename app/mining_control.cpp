@@ -104,7 +104,7 @@ core::Result<history::Report> App::GetMiningHistory(const std::string& days) {
   }
   std::string email;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!loggedIn_) {
       if (!restoreErr_.ok()) return restoreErr_;
       return core::Error::New(kErrNotLoggedIn);

@@ -270,7 +270,7 @@ Status Service::Snapshot() const {
 
 void Service::SetGate(GateFn gate) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     gate_ = std::move(gate);
   }
   WakeGate();
@@ -279,7 +279,7 @@ void Service::SetGate(GateFn gate) {
 void Service::WakeGate() {
   core::ContextPtr wake;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     wake = wake_;
     if (!wake) wakePending_ = true;
   }
@@ -289,7 +289,7 @@ void Service::WakeGate() {
 bool Service::waitOrWake(const core::ContextPtr& loop_ctx, core::Duration d) {
   auto wait = core::Context::WithCancel(loop_ctx);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // A change that came since the gate was last asked ends the wait before it begins.
     if (wakePending_) {
       wakePending_ = false;
@@ -299,7 +299,7 @@ bool Service::waitOrWake(const core::ContextPtr& loop_ctx, core::Duration d) {
   }
   core::SleepFor(wait, d);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     wake_.reset();
   }
   return !loop_ctx->Done();
@@ -308,14 +308,14 @@ bool Service::waitOrWake(const core::ContextPtr& loop_ctx, core::Duration d) {
 bool Service::holdWhilePaused(const core::ContextPtr& loop_ctx, const StatusCallback& cb) {
   GateFn gate;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     gate = gate_;
     wakePending_ = false;
   }
   Gate g = gate ? gate() : Gate{};
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (miningInactive()) return false;  // stopped: the loop ends at its next test
     if (g.Pause) {
       changed = !paused_ || pausedReason_ != g.Reason;
@@ -741,7 +741,7 @@ void Service::recordTask(bool credited, int64_t prompt_tokens, int64_t completio
   if (!opts_.Recorder) return;
   TaskRecord rec;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     rec.User = persistKey_;
   }
   rec.Credited = credited;
