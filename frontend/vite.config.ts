@@ -32,5 +32,7 @@ export default defineConfig(({ command }) => ({
     setupFiles: ['src/test/setup.ts'],
     env: { TZ: 'UTC' },
     restoreMocks: true,
+    // A hang guard, not a speed claim: the first render of a screen is slow on a busy machine.
+    testTimeout: 30_000,
   },
 }));
