@@ -7,6 +7,10 @@ import { traceStep } from './trace';
 
 traceStep('scriptStart');
 
+// Set by the window when it paints in software: motion is kept to what a system asking for less
+// motion gets (see styles.css).
+if ((window as { zvCalmMotion?: boolean }).zvCalmMotion) document.documentElement.dataset.motion = 'calm';
+
 function FirstRender() {
   useEffect(() => {
     traceStep('firstRender');

@@ -30,6 +30,7 @@ function zvTransport(method, argsJSON) {
   return window.webkit.messageHandlers.zv.postMessage(JSON.stringify({m: method, a: argsJSON}));
 }
 )JS";
+constexpr char kCalmMotionJS[] = "\nwindow.zvCalmMotion = true;\n";
 // Hands fn to the GTK thread.
 void onMain(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
@@ -102,9 +103,10 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+GPUPolicy resolved(GPUPolicy p) { return p == GPUPolicy::kByMachine ? ChooseGPUPolicyHere() : p; }
+
 WebKitHardwareAccelerationPolicy webkitPolicy(GPUPolicy p) {
-  if (p == GPUPolicy::kByMachine) p = ChooseGPUPolicyHere();
-  switch (p) {
+  switch (resolved(p)) {
     case GPUPolicy::kNever:
       return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     case GPUPolicy::kOnDemand:
@@ -310,7 +312,11 @@ core::Result<void> Run(const Config& cfg) {
   webkit_web_context_register_uri_scheme(wctx, kScheme, &onSchemeRequest, &state, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(wctx), kScheme);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const GPUPolicy gpu = resolved(cfg.gpu);
   std::string js = BridgeScript(cfg.methods, kTransportJS);
+  // Painted in software, every moving pixel costs the CPU: the page keeps its motion to the
+  // minimum, as it does for a system that asks for less motion.
+  if (gpu == GPUPolicy::kNever) js += kCalmMotionJS;
   WebKitUserScript* script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
@@ -325,7 +331,7 @@ core::Result<void> Run(const Config& cfg) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
   state.view = view;
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_hardware_acceleration_policy(settings, webkitPolicy(cfg.gpu));
+  webkit_settings_set_hardware_acceleration_policy(settings, webkitPolicy(gpu));
   webkit_web_view_set_background_color(view, &state.bg);
   // A crashed web process would leave a blank window; load the page again instead.
   g_signal_connect(view, "web-process-terminated",
