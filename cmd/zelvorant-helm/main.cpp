@@ -10,7 +10,7 @@
 #include "pkg/core/core.hpp"
 #include "pkg/envloader/envloader.hpp"
 #include "pkg/shell/shell.hpp"
-#include "tools/helm/assets.hpp"
+#include "cmd/zelvorant-helm/assets.hpp"
 
 namespace {
 
