@@ -250,6 +250,122 @@ void waitForSignal() {
   sigwait(&set, &sig);
 }
 
+
+// The view's website data and caches live under the user's configuration folder; the page's
+// own files come from the zv scheme.
+WebKitWebContext* newWebContext(WindowState* state) {
+  std::string data_dir = userDir("data"), cache_dir = userDir("cache");
+  (void)core::MkdirAll(data_dir, 0700);
+  (void)core::MkdirAll(cache_dir, 0700);
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                 "base-cache-directory", cache_dir.c_str(), nullptr);
+  // A small memory limit makes the web process drop caches early; it only ever shows our page.
+  WebKitMemoryPressureSettings* mem = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(mem, kWebMemoryLimitMiB);
+  auto* wctx = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm, "memory-pressure-settings", mem, nullptr));
+  webkit_memory_pressure_settings_free(mem);
+  webkit_web_context_set_cache_model(wctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(wctx, kScheme, &onSchemeRequest, state, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(wctx), kScheme);
+  return wctx;
+}
+
+// The bridge script runs before the page's own, and its calls come back through the zv handler.
+WebKitUserContentManager* newContentManager(const Config& cfg, GPUPolicy gpu, WindowState* state) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string js = BridgeScript(cfg.methods, kTransportJS);
+  // Painted in software, every moving pixel costs the CPU: the page keeps its motion to the
+  // minimum, as it does for a system that asks for less motion.
+  if (gpu == GPUPolicy::kNever) js += kCalmMotionJS;
+  WebKitUserScript* script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(ucm, "script-message-with-reply-received::zv", G_CALLBACK(&onScriptMessage), state);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
+  if (tracing()) {
+    g_signal_connect(ucm, "script-message-received::zvtrace", G_CALLBACK(&onTraceMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, kTraceHandler);
+  }
+  return ucm;
+}
+
+WebKitWebView* newWebView(WebKitWebContext* wctx, WebKitUserContentManager* ucm, GPUPolicy gpu, WindowState* state) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  state->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings, webkitPolicy(gpu));
+  webkit_web_view_set_background_color(view, &state->bg);
+  // A crashed web process would leave a blank window; load the page again instead.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
+                   nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(&onContextMenu), nullptr);
+  if (tracing()) g_signal_connect(view, "load-changed", G_CALLBACK(&onLoadChanged), nullptr);
+  return view;
+}
+
+// Builds the top-level window around view and shows it; closing it ends the main loop.
+void showWindow(const Config& cfg, WebKitWebView* view, WindowState* state) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The window shows the interface's background from its first frame, before the page paints.
+  char* css = g_strdup_printf("window { background-color: rgb(%d,%d,%d); }", cfg.bg_r, cfg.bg_g, cfg.bg_b);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  g_free(css);
+  // GTK leaves the X window without a background until its first draw, which waits for the web
+  // view: the server fills the window with this colour from the moment it maps.
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer user) {
+                           G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                           gdk_window_set_background_rgba(gtk_widget_get_window(w), static_cast<const GdkRGBA*>(user));
+                           G_GNUC_END_IGNORE_DEPRECATIONS
+                         }),
+                         &state->bg);
+  gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+  GdkGeometry geo{};
+  geo.min_width = cfg.min_width;
+  geo.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  if (!cfg.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(cfg.icon_png.data()), cfg.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    g_object_unref(loader);
+  }
+  if (tracing()) {
+    g_signal_connect(window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       trace("mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  gtk_widget_show_all(window);
+}
+
+// Ends the application's work once the window is closed or a signal came: every call runs under
+// root, and the runner waits for them. state is null when there was no window.
+void shutDown(const Config& cfg, const core::ContextPtr& root, std::thread& startup, CallRunner& calls,
+              BrowserBridge* bridge, WindowState* state, MultiHost& host) {
+  if (cfg.shutdown) cfg.shutdown();
+  root->Cancel();
+  if (state) state->view = nullptr;
+  startup.join();
+  if (state) host.window = nullptr;
+  calls.Close();
+  if (bridge) bridge->Stop();
+}
+
 }  // namespace
 
 core::Result<void> Run(const Config& cfg) {
@@ -280,11 +396,7 @@ core::Result<void> Run(const Config& cfg) {
     std::fprintf(stderr, "No display: serving the interface only, through the browser bridge.\n");
     std::thread startup(runStartup);
     waitForSignal();
-    if (cfg.shutdown) cfg.shutdown();
-    root->Cancel();
-    startup.join();
-    calls.Close();
-    bridge->Stop();
+    shutDown(cfg, root, startup, calls, bridge.get(), nullptr, host);
     return core::Ok();
   }
 
@@ -297,104 +409,16 @@ core::Result<void> Run(const Config& cfg) {
   // Events go to the window once its view exists (onMain runs them after the view is set).
   host.window = &state;
   std::thread startup(runStartup);
-  std::string data_dir = userDir("data"), cache_dir = userDir("cache");
-  (void)core::MkdirAll(data_dir, 0700);
-  (void)core::MkdirAll(cache_dir, 0700);
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                 "base-cache-directory", cache_dir.c_str(), nullptr);
-  // A small memory limit makes the web process drop caches early; it only ever shows our page.
-  WebKitMemoryPressureSettings* mem = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(mem, kWebMemoryLimitMiB);
-  auto* wctx = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm, "memory-pressure-settings", mem, nullptr));
-  webkit_memory_pressure_settings_free(mem);
-  webkit_web_context_set_cache_model(wctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(wctx, kScheme, &onSchemeRequest, &state, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(wctx), kScheme);
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const GPUPolicy gpu = resolved(cfg.gpu);
-  std::string js = BridgeScript(cfg.methods, kTransportJS);
-  // Painted in software, every moving pixel costs the CPU: the page keeps its motion to the
-  // minimum, as it does for a system that asks for less motion.
-  if (gpu == GPUPolicy::kNever) js += kCalmMotionJS;
-  WebKitUserScript* script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(ucm, "script-message-with-reply-received::zv", G_CALLBACK(&onScriptMessage), &state);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
-  if (tracing()) {
-    g_signal_connect(ucm, "script-message-received::zvtrace", G_CALLBACK(&onTraceMessage), nullptr);
-    webkit_user_content_manager_register_script_message_handler(ucm, kTraceHandler);
-  }
-
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
-  state.view = view;
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_hardware_acceleration_policy(settings, webkitPolicy(gpu));
-  webkit_web_view_set_background_color(view, &state.bg);
-  // A crashed web process would leave a blank window; load the page again instead.
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { webkit_web_view_reload(v); }),
-                   nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
-  g_signal_connect(view, "context-menu", G_CALLBACK(&onContextMenu), nullptr);
-  if (tracing()) g_signal_connect(view, "load-changed", G_CALLBACK(&onLoadChanged), nullptr);
+  WebKitWebContext* wctx = newWebContext(&state);
+  WebKitUserContentManager* ucm = newContentManager(cfg, gpu, &state);
+  WebKitWebView* view = newWebView(wctx, ucm, gpu, &state);
   // The page starts loading before the window is built.
   webkit_web_view_load_uri(view, kStartURL);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  // The window shows the interface's background from its first frame, before the page paints.
-  char* css = g_strdup_printf("window { background-color: rgb(%d,%d,%d); }", cfg.bg_r, cfg.bg_g, cfg.bg_b);
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
-  g_free(css);
-  // GTK leaves the X window without a background until its first draw, which waits for the web
-  // view: the server fills the window with this colour from the moment it maps.
-  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer user) {
-                           G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-                           gdk_window_set_background_rgba(gtk_widget_get_window(w), static_cast<const GdkRGBA*>(user));
-                           G_GNUC_END_IGNORE_DEPRECATIONS
-                         }),
-                         &state.bg);
-  gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
-  GdkGeometry geo{};
-  geo.min_width = cfg.min_width;
-  geo.min_height = cfg.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geo, GDK_HINT_MIN_SIZE);
-  if (!cfg.icon_png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(cfg.icon_png.data()), cfg.icon_png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
-    }
-    g_object_unref(loader);
-  }
-  if (tracing()) {
-    g_signal_connect(window, "map-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                       trace("mapped");
-                       return FALSE;
-                     }),
-                     nullptr);
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-  gtk_widget_show_all(window);
+  showWindow(cfg, view, &state);
 
   gtk_main();
-  if (cfg.shutdown) cfg.shutdown();
-  // Closing the window ends every call: they run under root, and the runner waits for them.
-  root->Cancel();
-  state.view = nullptr;
-  startup.join();
-  host.window = nullptr;
-  calls.Close();
-  if (bridge) bridge->Stop();
+  shutDown(cfg, root, startup, calls, bridge.get(), &state, host);
   return core::Ok();
 }
 
