@@ -20,6 +20,19 @@ constexpr char kPhaseHandshake[] = "handshake";
 constexpr char kPhaseListening[] = "listening";
 constexpr char kPhaseProcessing[] = "processing";
 
+// Points of the progress row.
+constexpr int kProgressIdle = 0;
+constexpr int kProgressHandshake = 5;
+constexpr int kProgressPreparing = 10;   // a task arrived, inference not begun
+constexpr int kProgressInference = 15;   // inference begun; creeps from here while it runs
+constexpr int kProgressInferenceCap = 80;
+constexpr int kProgressReconnecting = 88;
+constexpr int kProgressSubmitting = 90;
+constexpr int kProgressDone = 100;       // a task credited, or listening for the next one
+// The inference creep: one point per kCreepSeconds, counted over at most kCreepForSeconds.
+constexpr int64_t kCreepSeconds = 8;
+constexpr int64_t kCreepForSeconds = 600;
+
 constexpr char kMsgConnecting[] = "Connecting to Master Node…";
 constexpr char kMsgUnreachable[] = "Could not reach Master Node";
 constexpr char kMsgHandshakeFailed[] = "Handshake failed";
@@ -189,9 +202,9 @@ core::Duration backoffDelay(int failures, core::Duration base, core::Duration ma
 
 int inferenceProgress(int64_t seconds) {
   // Progress creeps from 15 towards 80 over about nine minutes, one point every 8 s.
-  int64_t capped = seconds < 0 ? 0 : (seconds < 600 ? seconds : 600);
-  int64_t progress = 15 + capped / 8;
-  return static_cast<int>(progress > 80 ? 80 : progress);
+  int64_t capped = seconds < 0 ? 0 : (seconds < kCreepForSeconds ? seconds : kCreepForSeconds);
+  int64_t progress = kProgressInference + capped / kCreepSeconds;
+  return static_cast<int>(progress > kProgressInferenceCap ? kProgressInferenceCap : progress);
 }
 
 Service::Service(std::shared_ptr<core::Logger> logger, Options options)
@@ -323,7 +336,7 @@ bool Service::holdWhilePaused(const core::ContextPtr& loop_ctx, const StatusCall
       pausedReason_ = g.Reason;
       if (changed) {
         phase_ = kPhaseListening;
-        progress_ = 100;
+        progress_ = kProgressDone;
         activityMessage_ = g.Reason;
         currentTaskID_.clear();
       }
@@ -332,7 +345,7 @@ bool Service::holdWhilePaused(const core::ContextPtr& loop_ctx, const StatusCall
       paused_ = false;
       pausedReason_.clear();
       phase_ = kPhaseListening;
-      progress_ = 100;
+      progress_ = kProgressDone;
       activityMessage_ = kMsgNextAssignment;
       currentTaskID_.clear();
     }
@@ -369,7 +382,7 @@ bool Service::setListeningUnlessStopped(std::string message) {
   // Stop clears the flags under mu_, so this test and the write below cannot straddle a Stop.
   if (miningInactive()) return false;
   phase_ = kPhaseListening;
-  progress_ = 100;
+  progress_ = kProgressDone;
   activityMessage_ = std::move(message);
   currentTaskID_.clear();
   return true;
@@ -379,7 +392,7 @@ void Service::failDisconnected(const std::string& message, const StatusCallback&
   {
     core::MutexLock lock(mu_);
     phase_ = kPhaseIdle;
-    progress_ = 0;
+    progress_ = kProgressIdle;
     activityMessage_ = message;
     currentTaskID_.clear();
   }
@@ -393,7 +406,7 @@ void Service::syncUIAfterUserStop(const StatusCallback& cb) {
     core::MutexLock lock(mu_);
     currentTaskID_.clear();
     phase_ = kPhaseIdle;
-    progress_ = 0;
+    progress_ = kProgressIdle;
     activityMessage_ = kMsgStopped;
   }
   report(cb);
@@ -412,7 +425,7 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
     handshakeCtx_ = handshake;
     lastProfile_ = std::make_shared<const profiler::HardwareProfile>(profile);
     phase_ = kPhaseHandshake;
-    progress_ = 5;
+    progress_ = kProgressHandshake;
     activityMessage_ = kMsgConnecting;
   }
   report(cb);
@@ -498,7 +511,7 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
       inProgressTaskID_.clear();
       connected_ = true;
       phase_ = kPhaseListening;
-      progress_ = 100;
+      progress_ = kProgressDone;
       activityMessage_ = kMsgListeningStart;
       listening_ = true;
     }
@@ -550,7 +563,7 @@ void Service::Stop() {
     registerUID_.clear();
     sessionID_.clear();
     phase_ = kPhaseIdle;
-    progress_ = 0;
+    progress_ = kProgressIdle;
     activityMessage_ = kMsgStopped;
     currentTaskID_.clear();
     nextTryAtMs_ = 0;
@@ -929,7 +942,7 @@ void Service::endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb
     connected_ = false;
     listening_ = false;
     phase_ = kPhaseIdle;
-    progress_ = 0;
+    progress_ = kProgressIdle;
     activityMessage_ = kMsgStopped;
     currentTaskID_.clear();
     nextTryAtMs_ = 0;
@@ -978,108 +991,106 @@ void Service::runProgressReporter(const core::ContextPtr& ctx, const std::string
   }
 }
 
-Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const GetTaskResponse& task,
-                                      const StatusCallback& cb) {
-  const std::string& id = task.TaskID;
-  logger_->Printf(kLogRecv, id, static_cast<int64_t>(task.Prompt.size()), task.Assigned);
-  auto received = core::Clock::now();
-  std::string host, model, user, node;
-  core::Duration timeout;
-  bool mock;
+Service::Outcome Service::stoppedMeanwhile(const StatusCallback& cb) {
+  syncUIAfterUserStop(cb);
+  return Outcome::kStopped;
+}
+
+Service::TaskSettings Service::beginTask(const std::string& id, const StatusCallback& cb) {
   {
     core::MutexLock lock(mu_);
     currentTaskID_ = id;
     phase_ = kPhaseProcessing;
-    progress_ = 10;
+    progress_ = kProgressPreparing;
     activityMessage_ = core::Sprintf(kMsgPreparing, id);
   }
   report(cb);
-  {
-    core::MutexLock lock(mu_);
-    host = ollamaHost_;
-    model = ollamaModel_;
-    timeout = inferTimeout_.count() > 0 ? inferTimeout_ : opts_.DefaultInferenceTimeout;
-    mock = mockInference_;
-    user = registerUID_;
-    node = nodeID_;
-  }
+  TaskSettings s;
+  core::MutexLock lock(mu_);
+  s.Host = ollamaHost_;
+  s.Model = ollamaModel_;
+  s.Timeout = inferTimeout_.count() > 0 ? inferTimeout_ : opts_.DefaultInferenceTimeout;
+  s.Mock = mockInference_;
+  s.User = registerUID_;
+  s.Node = nodeID_;
+  return s;
+}
 
-  std::string output;
-  int64_t prompt_tokens = 0, completion_tokens = 0;
-  if (mock) {
-    logger_->Printf(kLogMock, id);
-    if (!core::SleepFor(loop_ctx, opts_.MockInferenceWait)) {
-      logger_->Printf(kLogCancel, id);
-      if (miningInactive()) {
-        syncUIAfterUserStop(cb);
-      } else {
-        {
-          core::MutexLock lock(mu_);
-          currentTaskID_.clear();
-          phase_ = kPhaseListening;
-          progress_ = 100;
-          activityMessage_ = kMsgNextAssignment;
-        }
-        report(cb);
-      }
-      return Outcome::kStopped;
-    }
-    output = core::Sprintf(kMockOutput, id, static_cast<int64_t>(task.Prompt.size()));
-    prompt_tokens = quarterAtLeastOne(task.Prompt.size());
-    completion_tokens = quarterAtLeastOne(output.size());
-  } else {
-    auto infer_ctx = core::Context::WithTimeout(loop_ctx, timeout);
-    setStatus(kPhaseProcessing, 15, core::Sprintf(kMsgOllama, model));
-    report(cb);
-    auto reporter_ctx = core::Context::WithCancel(infer_ctx);
-    std::thread reporter([this, reporter_ctx, model, &cb] { runProgressReporter(reporter_ctx, model, cb); });
-    auto result = ollama::Generate(infer_ctx, host, model, task.Prompt);
-    reporter_ctx->Cancel();
-    reporter.join();
-    core::Error failure = result.error();
-    // A model that spent its whole budget thinking answers nothing: that is no result.
-    if (result.ok() && core::TrimSpace(result->Response).empty()) {
-      failure = core::Error::New(core::Sprintf(kErrEmptyAnswer, result->PromptTokens, result->CompletionTokens));
-    }
-    if (!failure.ok()) {
-      if (loop_ctx->Done() || core::IsCanceled(failure) || miningInactive()) {
-        logger_->Printf(kLogOllamaAborted, id);
-        syncUIAfterUserStop(cb);
-        return Outcome::kStopped;
-      }
-      logger_->Printf(kLogOllamaFailed, id, failure);
-      // Nobody else could take the task while it stayed assigned to us.
-      giveBack(id);
-      {
-        core::MutexLock lock(mu_);
-        activityMessage_ = kMsgOllamaFailed + failure.message();
-        phase_ = kPhaseListening;
-        currentTaskID_.clear();
-      }
+Service::Inference Service::mockInference(const core::ContextPtr& loop_ctx, const GetTaskResponse& task,
+                                          const StatusCallback& cb) {
+  const std::string& id = task.TaskID;
+  logger_->Printf(kLogMock, id);
+  Inference out;
+  if (!core::SleepFor(loop_ctx, opts_.MockInferenceWait)) {
+    logger_->Printf(kLogCancel, id);
+    if (setListeningUnlessStopped(kMsgNextAssignment)) {
       report(cb);
-      recordTask(false, 0, 0, 0);
-      return Outcome::kFailed;
+      out.Ended = Outcome::kStopped;
+    } else {
+      out.Ended = stoppedMeanwhile(cb);
     }
-    output = std::move(result->Response);
-    prompt_tokens = result->PromptTokens;
-    completion_tokens = result->CompletionTokens;
+    return out;
   }
+  out.Output = core::Sprintf(kMockOutput, id, static_cast<int64_t>(task.Prompt.size()));
+  out.PromptTokens = quarterAtLeastOne(task.Prompt.size());
+  out.CompletionTokens = quarterAtLeastOne(out.Output.size());
+  return out;
+}
 
-  int64_t compute_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - received).count();
-  logger_->Printf(kLogInferenceDone, id, compute_ms, static_cast<int64_t>(output.size()), prompt_tokens,
-                  completion_tokens);
+Service::Inference Service::ollamaInference(const core::ContextPtr& loop_ctx, const GetTaskResponse& task,
+                                            const TaskSettings& settings, const StatusCallback& cb) {
+  const std::string& id = task.TaskID;
+  const std::string& model = settings.Model;
+  Inference out;
+  auto infer_ctx = core::Context::WithTimeout(loop_ctx, settings.Timeout);
+  setStatus(kPhaseProcessing, kProgressInference, core::Sprintf(kMsgOllama, model));
+  report(cb);
+  auto reporter_ctx = core::Context::WithCancel(infer_ctx);
+  std::thread reporter([this, reporter_ctx, model, &cb] { runProgressReporter(reporter_ctx, model, cb); });
+  auto result = ollama::Generate(infer_ctx, settings.Host, model, task.Prompt);
+  reporter_ctx->Cancel();
+  reporter.join();
+  core::Error failure = result.error();
+  // A model that spent its whole budget thinking answers nothing: that is no result.
+  if (result.ok() && core::TrimSpace(result->Response).empty()) {
+    failure = core::Error::New(core::Sprintf(kErrEmptyAnswer, result->PromptTokens, result->CompletionTokens));
+  }
+  if (!failure.ok()) {
+    if (loop_ctx->Done() || core::IsCanceled(failure) || miningInactive()) {
+      logger_->Printf(kLogOllamaAborted, id);
+      out.Ended = stoppedMeanwhile(cb);
+      return out;
+    }
+    logger_->Printf(kLogOllamaFailed, id, failure);
+    // Nobody else could take the task while it stayed assigned to us.
+    giveBack(id);
+    {
+      core::MutexLock lock(mu_);
+      activityMessage_ = kMsgOllamaFailed + failure.message();
+      phase_ = kPhaseListening;
+      currentTaskID_.clear();
+    }
+    report(cb);
+    recordTask(false, 0, 0, 0);
+    out.Ended = Outcome::kFailed;
+    return out;
+  }
+  out.Output = std::move(result->Response);
+  out.PromptTokens = result->PromptTokens;
+  out.CompletionTokens = result->CompletionTokens;
+  return out;
+}
 
-  // From here on the task is done on our side: it is kept until the master answers and is never
-  // given back nor computed again.
+PendingResult Service::keepResult(const std::string& id, Inference&& inference, int64_t compute_ms,
+                                  const TaskSettings& settings) {
   PendingResult r;
   r.TaskID = id;
-  r.OutputText = std::move(output);
-  r.PromptTokens = prompt_tokens;
-  r.CompletionTokens = completion_tokens;
+  r.OutputText = std::move(inference.Output);
+  r.PromptTokens = inference.PromptTokens;
+  r.CompletionTokens = inference.CompletionTokens;
   r.ComputeMillis = compute_ms;
-  r.UserID = user;
-  r.NodeID = node;
+  r.UserID = settings.User;
+  r.NodeID = settings.Node;
   r.SavedAtMs = unixMillisNow();
   size_t waiting;
   {
@@ -1100,16 +1111,33 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
       std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == d.Result.TaskID; });
     }
   }
+  return r;
+}
+
+Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const GetTaskResponse& task,
+                                      const StatusCallback& cb) {
+  const std::string& id = task.TaskID;
+  logger_->Printf(kLogRecv, id, static_cast<int64_t>(task.Prompt.size()), task.Assigned);
+  auto received = core::Clock::now();
+  const TaskSettings settings = beginTask(id, cb);
+  Inference inference =
+      settings.Mock ? mockInference(loop_ctx, task, cb) : ollamaInference(loop_ctx, task, settings, cb);
+  if (inference.Ended) return *inference.Ended;
+
+  int64_t compute_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - received).count();
+  logger_->Printf(kLogInferenceDone, id, compute_ms, static_cast<int64_t>(inference.Output.size()),
+                  inference.PromptTokens, inference.CompletionTokens);
+
+  // From here on the task is done on our side: it is kept until the master answers and is never
+  // given back nor computed again.
+  PendingResult r = keepResult(id, std::move(inference), compute_ms, settings);
 
   if (loop_ctx->Done()) {
     logger_->Printf(kLogSkipSubmit, id, loop_ctx->Err());
-    syncUIAfterUserStop(cb);
-    return Outcome::kStopped;
+    return stoppedMeanwhile(cb);
   }
-  if (miningInactive()) {
-    syncUIAfterUserStop(cb);
-    return Outcome::kStopped;
-  }
+  if (miningInactive()) return stoppedMeanwhile(cb);
   return submitAndSettle(loop_ctx, r, cb);
 }
 
@@ -1135,7 +1163,7 @@ Service::Outcome Service::submitPendingRound(const core::ContextPtr& loop_ctx, c
 Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, const PendingResult& r,
                                           const StatusCallback& cb) {
   const std::string& id = r.TaskID;
-  setStatus(kPhaseProcessing, 90, kMsgSubmitting);
+  setStatus(kPhaseProcessing, kProgressSubmitting, kMsgSubmitting);
   report(cb);
   SubmitTaskResultRequest req;
   {
@@ -1154,8 +1182,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
     const core::Error& err = answer.error();
     if (loop_ctx->Done() || miningInactive()) {
       logger_->Printf(kLogSubmitAborted, id, err);
-      syncUIAfterUserStop(cb);
-      return Outcome::kStopped;
+      return stoppedMeanwhile(cb);
     }
     logger_->Printf(kLogSubmitFailed, id, err);
     if (retry_later) {
@@ -1181,7 +1208,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
     totalTokens_.fetch_add(r.PromptTokens + r.CompletionTokens);
     persistCurrent();
     recordTask(true, r.PromptTokens, r.CompletionTokens, r.ComputeMillis);
-    setStatus(kPhaseProcessing, 100, core::Sprintf(kMsgTaskComplete, id, r.PromptTokens, r.CompletionTokens));
+    setStatus(kPhaseProcessing, kProgressDone, core::Sprintf(kMsgTaskComplete, id, r.PromptTokens, r.CompletionTokens));
     report(cb);
     logger_->Printf(kLogDone, id, answer->TasksComplete, answer->Message);
     std::this_thread::sleep_for(opts_.AcceptedPause);
@@ -1210,7 +1237,7 @@ core::Result<SubmitTaskResultResponse> Service::submitTaskResultWithReconnect(co
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) logger_->Printf(kLogSubmitRetry, attempt, req.TaskID, last);
     if (needRegister_) {
-      setStatus(kPhaseProcessing, 88, kMsgReconnecting);
+      setStatus(kPhaseProcessing, kProgressReconnecting, kMsgReconnecting);
       report(cb);
       auto re = reconnectMaster(loop_ctx, cb);
       // A registration that fails now may work later: the result waits.

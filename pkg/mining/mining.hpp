@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -195,8 +196,34 @@ class Service {
   void endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb);
   // Waits the pause after another failure; false when the worker was stopped meanwhile.
   bool backOff(const core::ContextPtr& loop_ctx, const std::string& reason, const StatusCallback& cb);
+  // What a task runs with, read once when it arrives.
+  struct TaskSettings {
+    std::string Host, Model, User, Node;
+    core::Duration Timeout{0};
+    bool Mock = false;
+  };
+  // What an inference produced; Ended is set when the task ended there (stopped, or failed).
+  struct Inference {
+    std::string Output;
+    int64_t PromptTokens = 0;
+    int64_t CompletionTokens = 0;
+    std::optional<Outcome> Ended;
+  };
+  // Receives a task, runs its inference, keeps the result and submits it.
   Outcome executeTask(const core::ContextPtr& loop_ctx, const masternode::GetTaskResponse& task,
                       const StatusCallback& cb);
+  // Shows the task as being prepared and reads the settings it runs with.
+  TaskSettings beginTask(const std::string& id, const StatusCallback& cb) EXCLUDES(mu_);
+  Inference mockInference(const core::ContextPtr& loop_ctx, const masternode::GetTaskResponse& task,
+                          const StatusCallback& cb);
+  // Runs the task on Ollama with a progress reporter; a failed inference gives the task back.
+  Inference ollamaInference(const core::ContextPtr& loop_ctx, const masternode::GetTaskResponse& task,
+                            const TaskSettings& settings, const StatusCallback& cb);
+  // Keeps a computed result as pending, in memory and on disk, until the master answers.
+  PendingResult keepResult(const std::string& id, Inference&& inference, int64_t compute_ms,
+                           const TaskSettings& settings) EXCLUDES(mu_);
+  // The worker was stopped while a task ran: the row reads "Stopped" and the loop ends.
+  Outcome stoppedMeanwhile(const StatusCallback& cb);
   // Submits the pending results of this worker, oldest first; stops at the first that must wait.
   Outcome submitPendingRound(const core::ContextPtr& loop_ctx, const StatusCallback& cb);
   // Submits one pending result and settles it by the answer.
