@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NavLink, Route, Routes, useMatch, useNavigate } from 'react-router';
-import { App, eventsOn, type HardwareProfileDTO, type MiningStatus } from '../bridge';
+import { App, eventsOn, readMiningStatus, type HardwareProfileDTO, type MiningStatus } from '../bridge';
 import { useAuth } from '../auth';
 import { consentGiven, isInEU, storeConsent } from '../consent';
 import { failureText } from '../failure';
@@ -132,8 +132,8 @@ export function DashboardScreen() {
       await loadStatus().catch(() => undefined);
     })();
     const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
-      const payload = args[0];
-      if (payload !== null && typeof payload === 'object') setStatus(payload as MiningStatus);
+      const next = readMiningStatus(args[0]);
+      if (next) setStatus(next);
     });
     if (!consentGiven() && isInEU()) setConsentOpen(true);
     // Someone signed in on this computer: after a sign-out the landing offers "Sign in" first.
