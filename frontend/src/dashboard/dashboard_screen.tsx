@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NavLink, Route, Routes, useMatch, useNavigate } from 'react-router';
-import { App, eventsOn, readMiningStatus, type HardwareProfileDTO, type MiningStatus } from '../bridge';
+import { App, eventsOn, readMiningStatus, type MiningStatus } from '../bridge';
 import { useAuth } from '../auth';
 import { consentGiven, isInEU, storeConsent } from '../consent';
 import { failureText } from '../failure';
@@ -18,6 +18,7 @@ import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
+import { useBusy, useHardwareProfile, useScrollY } from './dashboard_state';
 
 const kMiningEvent = 'mining:update';
 export const kStatusPollMs = 2000;
@@ -57,7 +58,7 @@ const kReviewUnknownUser = 'unknown';
 const kReviewTimePrefix = 'Timestamp: ';
 const kReviewNote = 'Human review request draft opened in your email client.';
 
-export type BusyOrigin = 'mining' | 'logout' | null;
+export type { BusyOrigin } from './dashboard_state';
 
 export function miningOn(status: MiningStatus | null): boolean {
   return status !== null && (status.connected === true || status.listening === true);
@@ -76,20 +77,15 @@ export function DashboardScreen() {
   const { setLoggedIn } = useAuth();
   const navigate = useNavigate();
 
-  const [busy, setBusy] = useState(false);
-  const [busyOrigin, setBusyOrigin] = useState<BusyOrigin>(null);
-  const [busyLabel, setBusyLabel] = useState('');
+  const { busy, origin: busyOrigin, label: busyLabel, start: startBusy, show: showBusy, end: endBusy } = useBusy();
   const [status, setStatus] = useState<MiningStatus | null>(null);
-  const [profile, setProfile] = useState<HardwareProfileDTO | null>(null);
-  const [hwRefreshing, setHwRefreshing] = useState(false);
-  const [hwLoading, setHwLoading] = useState(true);
   const [pageError, setPageError] = useState('');
   const [setupAlert, setSetupAlert] = useState('');
   const [connectionAlert, setConnectionAlert] = useState('');
   const [activationNotice, setActivationNotice] = useState(false);
   const [consentOpen, setConsentOpen] = useState(false);
   const [reviewNote, setReviewNote] = useState('');
-  const [scrollY, setScrollY] = useState(() => window.scrollY);
+  const scrollY = useScrollY();
   // The configured model when the local server lacks it: the dashboard offers its download.
   const [missingModel, setMissingModel] = useState('');
 
@@ -108,17 +104,8 @@ export function DashboardScreen() {
     };
   }, []);
 
-  const loadHardware = useCallback(async () => {
-    try {
-      setProfile(await App.RefreshHardwareProfile());
-    } catch {
-      try {
-        setProfile(await App.GetHardwareProfile());
-      } catch {
-        // Both failed: the profile shown stays as it was.
-      }
-    }
-  }, []);
+  const hardware = useHardwareProfile(mounted);
+  const { loadFirst: loadHardware, clear: clearHardware } = hardware;
 
   const loadStatus = useCallback(async () => {
     const next = await App.GetMiningStatus();
@@ -128,7 +115,6 @@ export function DashboardScreen() {
   useEffect(() => {
     void (async () => {
       await loadHardware();
-      if (mounted.current) setHwLoading(false);
       await loadStatus().catch(() => undefined);
     })();
     const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
@@ -150,30 +136,23 @@ export function DashboardScreen() {
     return () => clearInterval(id);
   }, [on, visible, loadStatus]);
 
-  useEffect(() => {
-    const onScroll = () => setScrollY(window.scrollY);
-    window.addEventListener('scroll', onScroll, { passive: true });
-    return () => window.removeEventListener('scroll', onScroll);
-  }, []);
-
   const toggleMining = async () => {
     setPageError('');
     setConnectionAlert('');
     setSetupAlert('');
-    setBusy(true);
-    setBusyOrigin('mining');
+    startBusy('mining');
     const wasOn = on;
     try {
       if (wasOn) {
         // The worker stops at the click; the labels are paced after it, so no task is taken
         // while they show.
-        setBusyLabel(kStopping);
+        showBusy(kStopping);
         App.StopMining().catch(() => undefined);
         await randomPause(640, 420);
-        setBusyLabel(kReleasing);
+        showBusy(kReleasing);
         await randomPause(720, 480);
         await loadStatus();
-        setBusyLabel(kFinalizing);
+        showBusy(kFinalizing);
         await randomPause(360, 280);
       } else {
         if (!consentGiven() && isInEU()) {
@@ -181,7 +160,7 @@ export function DashboardScreen() {
           setPageError(kConsentRequiredToStart);
           return;
         }
-        setBusyLabel(kCheckingOllama);
+        showBusy(kCheckingOllama);
         try {
           await App.CheckOllamaMiningPrerequisites();
         } catch (err) {
@@ -197,13 +176,13 @@ export function DashboardScreen() {
           return;
         }
         setActivationNotice(true);
-        setBusyLabel(kAllocating);
+        showBusy(kAllocating);
         await randomPause(680, 450);
         await App.StartMining();
-        setBusyLabel(kHandshaking);
+        showBusy(kHandshaking);
         await randomPause(920, 550);
         await loadStatus();
-        setBusyLabel(kBringingOnline);
+        showBusy(kBringingOnline);
         await randomPause(480, 380);
       }
     } catch (err) {
@@ -211,36 +190,24 @@ export function DashboardScreen() {
       setPageError(text);
       if (!wasOn) setConnectionAlert(text);
     } finally {
-      setBusy(false);
-      setBusyLabel('');
-      setBusyOrigin(null);
+      endBusy();
     }
   };
 
   const signOut = async () => {
-    setBusy(true);
-    setBusyOrigin('logout');
-    setBusyLabel(kSigningOut);
+    startBusy('logout', kSigningOut);
     try {
       await randomPause(400, 280);
       await App.Logout();
       setLoggedIn(false);
-      setProfile(null);
+      clearHardware();
       await loadStatus().catch(() => undefined);
       navigate('/');
     } catch (err) {
       setPageError(failureText(err, ''));
     } finally {
-      setBusy(false);
-      setBusyLabel('');
-      setBusyOrigin(null);
+      endBusy();
     }
-  };
-
-  const refreshHardware = async () => {
-    setHwRefreshing(true);
-    await loadHardware();
-    setHwRefreshing(false);
   };
 
   const requestReview = async () => {
@@ -339,16 +306,16 @@ export function DashboardScreen() {
             element={
               <OverviewSection
                 status={status}
-                profile={profile}
+                profile={hardware.profile}
                 miningOn={on}
                 busy={busy}
                 miningBusy={miningBusy}
                 busyLabel={busyLabel}
-                hwRefreshing={hwRefreshing}
-                profileLoading={hwLoading}
+                hwRefreshing={hardware.refreshing}
+                profileLoading={hardware.loading}
                 reviewNote={reviewNote}
                 onToggleMining={() => void toggleMining()}
-                onRefreshHardware={() => void refreshHardware()}
+                onRefreshHardware={() => void hardware.refresh()}
                 onRequestReview={() => void requestReview()}
               />
             }
