@@ -18,7 +18,7 @@ import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
-import { useBusy, useHardwareProfile, useScrollY } from './dashboard_state';
+import { useBusy, useHardwareProfile, useNotices, useScrollY } from './dashboard_state';
 
 const kMiningEvent = 'mining:update';
 export const kStatusPollMs = 2000;
@@ -79,15 +79,9 @@ export function DashboardScreen() {
 
   const { busy, origin: busyOrigin, label: busyLabel, start: startBusy, show: showBusy, end: endBusy } = useBusy();
   const [status, setStatus] = useState<MiningStatus | null>(null);
-  const [pageError, setPageError] = useState('');
-  const [setupAlert, setSetupAlert] = useState('');
-  const [connectionAlert, setConnectionAlert] = useState('');
-  const [activationNotice, setActivationNotice] = useState(false);
-  const [consentOpen, setConsentOpen] = useState(false);
-  const [reviewNote, setReviewNote] = useState('');
+  const [notices, notify] = useNotices();
+  const { pageError, setupAlert, connectionAlert, activationNotice, consentOpen, reviewNote, missingModel } = notices;
   const scrollY = useScrollY();
-  // The configured model when the local server lacks it: the dashboard offers its download.
-  const [missingModel, setMissingModel] = useState('');
 
   const on = miningOn(status);
   const onOverview = useMatch('/dashboard') !== null;
@@ -121,11 +115,11 @@ export function DashboardScreen() {
       const next = readMiningStatus(args[0]);
       if (next) setStatus(next);
     });
-    if (!consentGiven() && isInEU()) setConsentOpen(true);
+    if (!consentGiven() && isInEU()) notify({ consentOpen: true });
     // Someone signed in on this computer: after a sign-out the landing offers "Sign in" first.
     markAccountUsed();
     return unsubscribe;
-  }, [loadHardware, loadStatus]);
+  }, [loadHardware, loadStatus, notify]);
 
   const visible = usePageVisible();
   useEffect(() => {
@@ -137,9 +131,7 @@ export function DashboardScreen() {
   }, [on, visible, loadStatus]);
 
   const toggleMining = async () => {
-    setPageError('');
-    setConnectionAlert('');
-    setSetupAlert('');
+    notify({ pageError: '', connectionAlert: '', setupAlert: '' });
     startBusy('mining');
     const wasOn = on;
     try {
@@ -156,8 +148,7 @@ export function DashboardScreen() {
         await randomPause(360, 280);
       } else {
         if (!consentGiven() && isInEU()) {
-          setConsentOpen(true);
-          setPageError(kConsentRequiredToStart);
+          notify({ consentOpen: true, pageError: kConsentRequiredToStart });
           return;
         }
         showBusy(kCheckingOllama);
@@ -168,14 +159,13 @@ export function DashboardScreen() {
           // A server that answers but lacks the model: the app downloads it itself.
           const local = await App.CheckLocalModel().catch(() => null);
           if (local && local.installed === false) {
-            setMissingModel(local.model);
+            notify({ missingModel: local.model });
             text = missingModelText(local.model);
           }
-          setPageError(text);
-          setSetupAlert(text);
+          notify({ pageError: text, setupAlert: text });
           return;
         }
-        setActivationNotice(true);
+        notify({ activationNotice: true });
         showBusy(kAllocating);
         await randomPause(680, 450);
         await App.StartMining();
@@ -187,8 +177,7 @@ export function DashboardScreen() {
       }
     } catch (err) {
       const text = failureText(err, kMiningChangeFailed);
-      setPageError(text);
-      if (!wasOn) setConnectionAlert(text);
+      notify(wasOn ? { pageError: text } : { pageError: text, connectionAlert: text });
     } finally {
       endBusy();
     }
@@ -204,7 +193,7 @@ export function DashboardScreen() {
       await loadStatus().catch(() => undefined);
       navigate('/');
     } catch (err) {
-      setPageError(failureText(err, ''));
+      notify({ pageError: failureText(err, '') });
     } finally {
       endBusy();
     }
@@ -218,17 +207,15 @@ export function DashboardScreen() {
       // The draft still goes out, naming the user as unknown.
     }
     window.open(reviewMailto(email, new Date()), '_blank');
-    setReviewNote(kReviewNote);
+    notify({ reviewNote: kReviewNote });
   };
 
   const agreeConsent = () => {
     storeConsent();
-    setConsentOpen(false);
-    setPageError('');
+    notify({ consentOpen: false, pageError: '' });
   };
   const declineConsent = () => {
-    setConsentOpen(false);
-    setPageError(kConsentDeclined);
+    notify({ consentOpen: false, pageError: kConsentDeclined });
   };
 
   const miningBusy = busy && busyOrigin === 'mining';
@@ -271,9 +258,9 @@ export function DashboardScreen() {
         setupAlert={setupAlert}
         connectionAlert={connectionAlert}
         activationNotice={activationNotice}
-        onDismissSetup={() => setSetupAlert('')}
-        onDismissConnection={() => setConnectionAlert('')}
-        onDismissActivation={() => setActivationNotice(false)}
+        onDismissSetup={() => notify({ setupAlert: '' })}
+        onDismissConnection={() => notify({ connectionAlert: '' })}
+        onDismissActivation={() => notify({ activationNotice: false })}
       />
       <nav className="dash-nav" aria-label={kNavLabel}>
         <NavLink to="/dashboard" end className="dash-nav__link dash-nav__link--overview">
@@ -295,8 +282,7 @@ export function DashboardScreen() {
           <ModelDownload
             model={missingModel}
             onReady={() => {
-              setSetupAlert('');
-              setPageError('');
+              notify({ setupAlert: '', pageError: '' });
             }}
           />
         )}

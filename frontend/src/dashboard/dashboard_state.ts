@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useReducer, useState, type RefObject } from 'react';
 import { App, type HardwareProfileDTO } from '../bridge';
 
 // Which action holds the dashboard's buttons; its label replaces that action's button text.
@@ -50,4 +50,35 @@ export function useScrollY() {
     return () => window.removeEventListener('scroll', onScroll);
   }, []);
   return scrollY;
+}
+
+// What the dashboard tells the user besides the figures; the fields that change together change in
+// one update.
+export interface Notices {
+  pageError: string;
+  setupAlert: string;
+  connectionAlert: string;
+  activationNotice: boolean;
+  consentOpen: boolean;
+  reviewNote: string;
+  // The configured model when the local server lacks it: the dashboard offers its download.
+  missingModel: string;
+}
+
+const kNoNotices: Notices = {
+  pageError: '',
+  setupAlert: '',
+  connectionAlert: '',
+  activationNotice: false,
+  consentOpen: false,
+  reviewNote: '',
+  missingModel: '',
+};
+
+function noticesReducer(state: Notices, change: Partial<Notices>): Notices {
+  return { ...state, ...change };
+}
+
+export function useNotices() {
+  return useReducer(noticesReducer, kNoNotices);
 }
