@@ -121,6 +121,37 @@ export interface MiningStatus {
   pausedReason?: string;
 }
 
+// Event payloads arrive untyped; these readers check them so a malformed one is dropped, not cast.
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+const kMiningFields: Record<string, 'boolean' | 'number' | 'string'> = {
+  connected: 'boolean',
+  listening: 'boolean',
+  totalTokens: 'number',
+  tasksCompleted: 'number',
+  phase: 'string',
+  progress: 'number',
+  activityMessage: 'string',
+  currentTaskId: 'string',
+};
+const kMiningOptionalFields: Record<string, 'boolean' | 'number' | 'string'> = {
+  nextTryAt: 'number',
+  pendingResults: 'number',
+  paused: 'boolean',
+  pausedReason: 'string',
+};
+
+// One "mining:update" payload, or null when a field is missing or of the wrong type.
+export function readMiningStatus(payload: unknown): MiningStatus | null {
+  if (!isRecord(payload)) return null;
+  for (const [key, type] of Object.entries(kMiningFields)) if (typeof payload[key] !== type) return null;
+  for (const [key, type] of Object.entries(kMiningOptionalFields))
+    if (payload[key] !== undefined && typeof payload[key] !== type) return null;
+  return payload as unknown as MiningStatus;
+}
+
 // When the computer takes tasks (keys as the settings file writes them).
 export interface MiningSettingsDTO {
   only_when_idle: boolean;

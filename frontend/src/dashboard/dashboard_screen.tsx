@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NavLink, Route, Routes, useMatch, useNavigate } from 'react-router';
-import { App, eventsOn, type HardwareProfileDTO, type MiningStatus } from '../bridge';
+import { App, eventsOn, readMiningStatus, type MiningStatus } from '../bridge';
 import { useAuth } from '../auth';
 import { consentGiven, isInEU, storeConsent } from '../consent';
 import { failureText } from '../failure';
@@ -18,6 +18,7 @@ import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
+import { useBusy, useHardwareProfile, useNotices, useScrollY } from './dashboard_state';
 
 const kMiningEvent = 'mining:update';
 export const kStatusPollMs = 2000;
@@ -57,7 +58,7 @@ const kReviewUnknownUser = 'unknown';
 const kReviewTimePrefix = 'Timestamp: ';
 const kReviewNote = 'Human review request draft opened in your email client.';
 
-export type BusyOrigin = 'mining' | 'logout' | null;
+export type { BusyOrigin } from './dashboard_state';
 
 export function miningOn(status: MiningStatus | null): boolean {
   return status !== null && (status.connected === true || status.listening === true);
@@ -76,22 +77,11 @@ export function DashboardScreen() {
   const { setLoggedIn } = useAuth();
   const navigate = useNavigate();
 
-  const [busy, setBusy] = useState(false);
-  const [busyOrigin, setBusyOrigin] = useState<BusyOrigin>(null);
-  const [busyLabel, setBusyLabel] = useState('');
+  const { busy, origin: busyOrigin, label: busyLabel, start: startBusy, show: showBusy, end: endBusy } = useBusy();
   const [status, setStatus] = useState<MiningStatus | null>(null);
-  const [profile, setProfile] = useState<HardwareProfileDTO | null>(null);
-  const [hwRefreshing, setHwRefreshing] = useState(false);
-  const [hwLoading, setHwLoading] = useState(true);
-  const [pageError, setPageError] = useState('');
-  const [setupAlert, setSetupAlert] = useState('');
-  const [connectionAlert, setConnectionAlert] = useState('');
-  const [activationNotice, setActivationNotice] = useState(false);
-  const [consentOpen, setConsentOpen] = useState(false);
-  const [reviewNote, setReviewNote] = useState('');
-  const [scrollY, setScrollY] = useState(() => window.scrollY);
-  // The configured model when the local server lacks it: the dashboard offers its download.
-  const [missingModel, setMissingModel] = useState('');
+  const [notices, notify] = useNotices();
+  const { pageError, setupAlert, connectionAlert, activationNotice, consentOpen, reviewNote, missingModel } = notices;
+  const scrollY = useScrollY();
 
   const on = miningOn(status);
   const onOverview = useMatch('/dashboard') !== null;
@@ -108,17 +98,8 @@ export function DashboardScreen() {
     };
   }, []);
 
-  const loadHardware = useCallback(async () => {
-    try {
-      setProfile(await App.RefreshHardwareProfile());
-    } catch {
-      try {
-        setProfile(await App.GetHardwareProfile());
-      } catch {
-        // Both failed: the profile shown stays as it was.
-      }
-    }
-  }, []);
+  const hardware = useHardwareProfile(mounted);
+  const { loadFirst: loadHardware, clear: clearHardware } = hardware;
 
   const loadStatus = useCallback(async () => {
     const next = await App.GetMiningStatus();
@@ -128,18 +109,17 @@ export function DashboardScreen() {
   useEffect(() => {
     void (async () => {
       await loadHardware();
-      if (mounted.current) setHwLoading(false);
       await loadStatus().catch(() => undefined);
     })();
     const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
-      const payload = args[0];
-      if (payload !== null && typeof payload === 'object') setStatus(payload as MiningStatus);
+      const next = readMiningStatus(args[0]);
+      if (next) setStatus(next);
     });
-    if (!consentGiven() && isInEU()) setConsentOpen(true);
+    if (!consentGiven() && isInEU()) notify({ consentOpen: true });
     // Someone signed in on this computer: after a sign-out the landing offers "Sign in" first.
     markAccountUsed();
     return unsubscribe;
-  }, [loadHardware, loadStatus]);
+  }, [loadHardware, loadStatus, notify]);
 
   const visible = usePageVisible();
   useEffect(() => {
@@ -150,38 +130,28 @@ export function DashboardScreen() {
     return () => clearInterval(id);
   }, [on, visible, loadStatus]);
 
-  useEffect(() => {
-    const onScroll = () => setScrollY(window.scrollY);
-    window.addEventListener('scroll', onScroll, { passive: true });
-    return () => window.removeEventListener('scroll', onScroll);
-  }, []);
-
   const toggleMining = async () => {
-    setPageError('');
-    setConnectionAlert('');
-    setSetupAlert('');
-    setBusy(true);
-    setBusyOrigin('mining');
+    notify({ pageError: '', connectionAlert: '', setupAlert: '' });
+    startBusy('mining');
     const wasOn = on;
     try {
       if (wasOn) {
         // The worker stops at the click; the labels are paced after it, so no task is taken
         // while they show.
-        setBusyLabel(kStopping);
+        showBusy(kStopping);
         App.StopMining().catch(() => undefined);
         await randomPause(640, 420);
-        setBusyLabel(kReleasing);
+        showBusy(kReleasing);
         await randomPause(720, 480);
         await loadStatus();
-        setBusyLabel(kFinalizing);
+        showBusy(kFinalizing);
         await randomPause(360, 280);
       } else {
         if (!consentGiven() && isInEU()) {
-          setConsentOpen(true);
-          setPageError(kConsentRequiredToStart);
+          notify({ consentOpen: true, pageError: kConsentRequiredToStart });
           return;
         }
-        setBusyLabel(kCheckingOllama);
+        showBusy(kCheckingOllama);
         try {
           await App.CheckOllamaMiningPrerequisites();
         } catch (err) {
@@ -189,58 +159,44 @@ export function DashboardScreen() {
           // A server that answers but lacks the model: the app downloads it itself.
           const local = await App.CheckLocalModel().catch(() => null);
           if (local && local.installed === false) {
-            setMissingModel(local.model);
+            notify({ missingModel: local.model });
             text = missingModelText(local.model);
           }
-          setPageError(text);
-          setSetupAlert(text);
+          notify({ pageError: text, setupAlert: text });
           return;
         }
-        setActivationNotice(true);
-        setBusyLabel(kAllocating);
+        notify({ activationNotice: true });
+        showBusy(kAllocating);
         await randomPause(680, 450);
         await App.StartMining();
-        setBusyLabel(kHandshaking);
+        showBusy(kHandshaking);
         await randomPause(920, 550);
         await loadStatus();
-        setBusyLabel(kBringingOnline);
+        showBusy(kBringingOnline);
         await randomPause(480, 380);
       }
     } catch (err) {
       const text = failureText(err, kMiningChangeFailed);
-      setPageError(text);
-      if (!wasOn) setConnectionAlert(text);
+      notify(wasOn ? { pageError: text } : { pageError: text, connectionAlert: text });
     } finally {
-      setBusy(false);
-      setBusyLabel('');
-      setBusyOrigin(null);
+      endBusy();
     }
   };
 
   const signOut = async () => {
-    setBusy(true);
-    setBusyOrigin('logout');
-    setBusyLabel(kSigningOut);
+    startBusy('logout', kSigningOut);
     try {
       await randomPause(400, 280);
       await App.Logout();
       setLoggedIn(false);
-      setProfile(null);
+      clearHardware();
       await loadStatus().catch(() => undefined);
       navigate('/');
     } catch (err) {
-      setPageError(failureText(err, ''));
+      notify({ pageError: failureText(err, '') });
     } finally {
-      setBusy(false);
-      setBusyLabel('');
-      setBusyOrigin(null);
+      endBusy();
     }
-  };
-
-  const refreshHardware = async () => {
-    setHwRefreshing(true);
-    await loadHardware();
-    setHwRefreshing(false);
   };
 
   const requestReview = async () => {
@@ -251,17 +207,15 @@ export function DashboardScreen() {
       // The draft still goes out, naming the user as unknown.
     }
     window.open(reviewMailto(email, new Date()), '_blank');
-    setReviewNote(kReviewNote);
+    notify({ reviewNote: kReviewNote });
   };
 
   const agreeConsent = () => {
     storeConsent();
-    setConsentOpen(false);
-    setPageError('');
+    notify({ consentOpen: false, pageError: '' });
   };
   const declineConsent = () => {
-    setConsentOpen(false);
-    setPageError(kConsentDeclined);
+    notify({ consentOpen: false, pageError: kConsentDeclined });
   };
 
   const miningBusy = busy && busyOrigin === 'mining';
@@ -304,9 +258,9 @@ export function DashboardScreen() {
         setupAlert={setupAlert}
         connectionAlert={connectionAlert}
         activationNotice={activationNotice}
-        onDismissSetup={() => setSetupAlert('')}
-        onDismissConnection={() => setConnectionAlert('')}
-        onDismissActivation={() => setActivationNotice(false)}
+        onDismissSetup={() => notify({ setupAlert: '' })}
+        onDismissConnection={() => notify({ connectionAlert: '' })}
+        onDismissActivation={() => notify({ activationNotice: false })}
       />
       <nav className="dash-nav" aria-label={kNavLabel}>
         <NavLink to="/dashboard" end className="dash-nav__link dash-nav__link--overview">
@@ -328,8 +282,7 @@ export function DashboardScreen() {
           <ModelDownload
             model={missingModel}
             onReady={() => {
-              setSetupAlert('');
-              setPageError('');
+              notify({ setupAlert: '', pageError: '' });
             }}
           />
         )}
@@ -339,16 +292,16 @@ export function DashboardScreen() {
             element={
               <OverviewSection
                 status={status}
-                profile={profile}
+                profile={hardware.profile}
                 miningOn={on}
                 busy={busy}
                 miningBusy={miningBusy}
                 busyLabel={busyLabel}
-                hwRefreshing={hwRefreshing}
-                profileLoading={hwLoading}
+                hwRefreshing={hardware.refreshing}
+                profileLoading={hardware.loading}
                 reviewNote={reviewNote}
                 onToggleMining={() => void toggleMining()}
-                onRefreshHardware={() => void refreshHardware()}
+                onRefreshHardware={() => void hardware.refresh()}
                 onRequestReview={() => void requestReview()}
               />
             }

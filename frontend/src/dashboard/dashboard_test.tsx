@@ -106,6 +106,15 @@ describe('overview', () => {
     expect(screen.getByTestId('activity-line')).toHaveTextContent('Task t-9 complete (10 + 20 tokens)');
   });
 
+  it('ignores mining:update payloads that are not a whole status', async () => {
+    const fake = await openDashboard({ GetMiningStatus: () => ({ ...listening, totalTokens: 1500 }) });
+    for (const payload of [null, 'listening', [listening], { phase: 'idle' }, { ...listening, totalTokens: '9' }, { ...listening, paused: 'yes' }])
+      fake.emit('mining:update', payload);
+    await flush(1);
+    expect(screen.getByTestId('total-tokens')).toHaveTextContent((1500).toLocaleString());
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Live');
+  });
+
   it.each([
     ['a task id', { ...listening, phase: 'processing', currentTaskId: '  task-42 ' }, 'Active', 'task-42'],
     ['processing without a task', { ...listening, phase: 'processing' }, 'Acquiring', 'Resolving assignment…'],

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { App, eventsOn } from '../bridge';
+import { App, eventsOn, isRecord } from '../bridge';
 import { clampPercent, percentFigure } from '../format';
 import { failureText } from '../failure';
 import { DownloadFigures, readDownloadBytes, type DownloadBytes } from '../ui/download_figures';
@@ -36,9 +36,8 @@ export function ModelDownload({ model, onReady }: { model: string; onReady: () =
   useEffect(() => {
     live.current = true;
     const off = eventsOn(kPrepareEvent, (...args: unknown[]) => {
-      const p = args[0];
-      if (p === null || typeof p !== 'object') return;
-      const payload = p as Record<string, unknown>;
+      const payload = args[0];
+      if (!isRecord(payload)) return;
       if (typeof payload.message === 'string') setMessage(payload.message);
       setPercent(payload.phase === 'pulling' && typeof payload.percent === 'number' ? payload.percent : -1);
       setBytes(readDownloadBytes(payload));

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { App } from '../bridge';
 import { failureText } from '../failure';
+import { Field, TextField } from '../ui/field';
 import { Spinner } from '../ui/spinner';
 
 const kHeading = 'Profile';
@@ -127,49 +128,44 @@ export function ProfileSection() {
             </div>
           )}
           <form className="profile__form" onSubmit={(e) => void save(e)} noValidate aria-label={kHeading}>
-            <label className="field">
-              <span className="field__label">{kFirstName}</span>
-              <input
-                type="text"
-                autoComplete="given-name"
-                placeholder={kFirstPlaceholder}
-                value={firstName}
-                onChange={(e) => setFirstName(e.target.value)}
-              />
-            </label>
-            <label className="field">
-              <span className="field__label">{kLastName}</span>
-              <input
-                type="text"
-                autoComplete="family-name"
-                placeholder={kLastPlaceholder}
-                value={lastName}
-                onChange={(e) => setLastName(e.target.value)}
-              />
-            </label>
-            <label className="field">
-              <span className="field__label">{kPhone}</span>
-              <input
-                type="tel"
-                autoComplete="tel"
-                placeholder={kPhonePlaceholder}
-                value={phone}
-                onChange={(e) => setPhone(e.target.value)}
-              />
-            </label>
-            <label className="field">
-              <span className="field__label">{kRegion}</span>
-              <select value={region} onChange={(e) => setRegion(e.target.value)}>
-                <option value="" disabled>
-                  {kSelectRegion}
-                </option>
-                {kRegions.map(([code, name]) => (
-                  <option key={code} value={code}>
-                    {name}
+            <TextField
+              label={kFirstName}
+              type="text"
+              autoComplete="given-name"
+              placeholder={kFirstPlaceholder}
+              value={firstName}
+              onValue={setFirstName}
+            />
+            <TextField
+              label={kLastName}
+              type="text"
+              autoComplete="family-name"
+              placeholder={kLastPlaceholder}
+              value={lastName}
+              onValue={setLastName}
+            />
+            <TextField
+              label={kPhone}
+              type="tel"
+              autoComplete="tel"
+              placeholder={kPhonePlaceholder}
+              value={phone}
+              onValue={setPhone}
+            />
+            <Field label={kRegion}>
+              {(noteId) => (
+                <select value={region} onChange={(e) => setRegion(e.target.value)} aria-describedby={noteId}>
+                  <option value="" disabled>
+                    {kSelectRegion}
                   </option>
-                ))}
-              </select>
-            </label>
+                  {kRegions.map(([code, name]) => (
+                    <option key={code} value={code}>
+                      {name}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </Field>
             <div className="profile__actions">
               <button type="submit" className="btn btn-accent" disabled={saving}>
                 {saving && <Spinner />}

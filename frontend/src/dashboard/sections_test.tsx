@@ -115,6 +115,7 @@ describe('network section', () => {
   });
 
   it('shows the empty texts for null lists and a missing window', async () => {
+    // eslint-disable-next-line @typescript-eslint/no-unused-vars -- the field is dropped on purpose
     const { active_window_seconds: _omit, ...rest } = summary;
     await open('/dashboard/network', {
       GetNetworkSummary: () => ({ ...rest, nodes: null, downline_nodes: null }),

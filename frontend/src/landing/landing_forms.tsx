@@ -1,4 +1,5 @@
 import type { FormEvent } from 'react';
+import { TextField } from '../ui/field';
 import { Spinner } from '../ui/spinner';
 
 const kEmailLabel = 'Email';
@@ -55,28 +56,24 @@ export function SignInForm(props: SignInFormProps) {
     <form className="auth-form" onSubmit={submitHandler(props.onSubmit)} noValidate aria-label={kSignInHeading}>
       <h2 className="auth-form__heading">{kSignInHeading}</h2>
       <p className="auth-form__subline">{kSignInSubline}</p>
-      <label className="field">
-        <span className="field__label">{kEmailLabel}</span>
-        <input
-          type="email"
-          autoComplete="email"
-          placeholder={kEmailPlaceholder}
-          value={props.email}
-          onChange={(e) => props.onEmail(e.target.value)}
-          disabled={busy}
-        />
-      </label>
-      <label className="field">
-        <span className="field__label">{kPasswordLabel}</span>
-        <input
-          type="password"
-          autoComplete="current-password"
-          placeholder={kSignInPasswordPlaceholder}
-          value={props.password}
-          onChange={(e) => props.onPassword(e.target.value)}
-          disabled={busy}
-        />
-      </label>
+      <TextField
+        label={kEmailLabel}
+        type="email"
+        autoComplete="email"
+        placeholder={kEmailPlaceholder}
+        value={props.email}
+        onValue={props.onEmail}
+        disabled={busy}
+      />
+      <TextField
+        label={kPasswordLabel}
+        type="password"
+        autoComplete="current-password"
+        placeholder={kSignInPasswordPlaceholder}
+        value={props.password}
+        onValue={props.onPassword}
+        disabled={busy}
+      />
       <button type="submit" className="btn btn-silver" disabled={busy}>
         {busy && <Spinner />}
         {busy && label ? label : kSignInButton}
@@ -118,39 +115,33 @@ function ExpressEntry(props: ExpressFormProps) {
   const { busy, label, subtext } = props;
   return (
     <form onSubmit={submitHandler(props.onSubmit)} noValidate aria-label={kSignUpHeading}>
-      <label className="field">
-        <span className="field__label">{kEmailLabel}</span>
-        <input
-          type="email"
-          autoComplete="email"
-          placeholder={kEmailPlaceholder}
-          value={props.email}
-          onChange={(e) => props.onEmail(e.target.value)}
-          disabled={busy}
-        />
-      </label>
-      <label className="field">
-        <span className="field__label">{kPasswordLabel}</span>
-        <input
-          type="password"
-          autoComplete="new-password"
-          placeholder={kExpressPasswordPlaceholder}
-          value={props.password}
-          onChange={(e) => props.onPassword(e.target.value)}
-          disabled={busy}
-        />
-      </label>
-      <label className="field">
-        <span className="field__label">{kConfirmLabel}</span>
-        <input
-          type="password"
-          autoComplete="new-password"
-          placeholder={kConfirmPlaceholder}
-          value={props.confirm}
-          onChange={(e) => props.onConfirm(e.target.value)}
-          disabled={busy}
-        />
-      </label>
+      <TextField
+        label={kEmailLabel}
+        type="email"
+        autoComplete="email"
+        placeholder={kEmailPlaceholder}
+        value={props.email}
+        onValue={props.onEmail}
+        disabled={busy}
+      />
+      <TextField
+        label={kPasswordLabel}
+        type="password"
+        autoComplete="new-password"
+        placeholder={kExpressPasswordPlaceholder}
+        value={props.password}
+        onValue={props.onPassword}
+        disabled={busy}
+      />
+      <TextField
+        label={kConfirmLabel}
+        type="password"
+        autoComplete="new-password"
+        placeholder={kConfirmPlaceholder}
+        value={props.confirm}
+        onValue={props.onConfirm}
+        disabled={busy}
+      />
       <button type="submit" className="btn btn-gold" disabled={busy}>
         {busy && <Spinner />}
         {busy && label ? label : kExpressButton}

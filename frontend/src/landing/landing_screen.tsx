@@ -168,6 +168,7 @@ export function LandingScreen() {
     runPreparation().catch(() => undefined);
     return unsubscribe;
     // Runs once per showing of the landing screen; the flag stops it after the first success.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- must not rerun when runPreparation's identity changes
   }, []);
 
   const repair = useCallback(async () => {

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { backgroundVideoUrl } from '../settings';
+import { isRecord } from '../bridge';
 import { clampPercent, percentFigure } from '../format';
 import { StatusLogo } from '../ui/logo';
 import { IndeterminateBar, Spinner } from '../ui/spinner';
@@ -43,8 +44,8 @@ export const kInitialPrepareStatus: PrepareStatus = {
 
 // Reads one "ollama:prepare" payload; anything that is not a record is ignored (null).
 export function readPreparePayload(payload: unknown): PrepareStatus | null {
-  if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return null;
-  const p = payload as Record<string, unknown>;
+  if (!isRecord(payload)) return null;
+  const p = payload;
   return {
     phase: typeof p.phase === 'string' ? p.phase : '',
     percent: typeof p.percent === 'number' ? p.percent : -1,

@@ -1,0 +1,84 @@
+import { useCallback, useEffect, useReducer, useState, type RefObject } from 'react';
+import { App, type HardwareProfileDTO } from '../bridge';
+
+// Which action holds the dashboard's buttons; its label replaces that action's button text.
+export type BusyOrigin = 'mining' | 'logout' | null;
+
+export function useBusy() {
+  const [state, setState] = useState<{ origin: BusyOrigin; label: string }>({ origin: null, label: '' });
+  const start = useCallback((origin: Exclude<BusyOrigin, null>, label = '') => setState({ origin, label }), []);
+  const show = useCallback((label: string) => setState((s) => ({ ...s, label })), []);
+  const end = useCallback(() => setState({ origin: null, label: '' }), []);
+  return { busy: state.origin !== null, origin: state.origin, label: state.label, start, show, end };
+}
+
+// The computer's hardware profile: read fresh, else the stored one; a failed read keeps what is shown.
+export function useHardwareProfile(mounted: RefObject<boolean>) {
+  const [profile, setProfile] = useState<HardwareProfileDTO | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [refreshing, setRefreshing] = useState(false);
+
+  const load = useCallback(async () => {
+    try {
+      setProfile(await App.RefreshHardwareProfile());
+    } catch {
+      try {
+        setProfile(await App.GetHardwareProfile());
+      } catch {
+        // Both failed: the profile shown stays as it was.
+      }
+    }
+  }, []);
+  const loadFirst = useCallback(async () => {
+    await load();
+    if (mounted.current) setLoading(false);
+  }, [load, mounted]);
+  const refresh = useCallback(async () => {
+    setRefreshing(true);
+    await load();
+    setRefreshing(false);
+  }, [load]);
+  const clear = useCallback(() => setProfile(null), []);
+  return { profile, loading, refreshing, loadFirst, refresh, clear };
+}
+
+export function useScrollY() {
+  const [scrollY, setScrollY] = useState(() => window.scrollY);
+  useEffect(() => {
+    const onScroll = () => setScrollY(window.scrollY);
+    window.addEventListener('scroll', onScroll, { passive: true });
+    return () => window.removeEventListener('scroll', onScroll);
+  }, []);
+  return scrollY;
+}
+
+// What the dashboard tells the user besides the figures; the fields that change together change in
+// one update.
+export interface Notices {
+  pageError: string;
+  setupAlert: string;
+  connectionAlert: string;
+  activationNotice: boolean;
+  consentOpen: boolean;
+  reviewNote: string;
+  // The configured model when the local server lacks it: the dashboard offers its download.
+  missingModel: string;
+}
+
+const kNoNotices: Notices = {
+  pageError: '',
+  setupAlert: '',
+  connectionAlert: '',
+  activationNotice: false,
+  consentOpen: false,
+  reviewNote: '',
+  missingModel: '',
+};
+
+function noticesReducer(state: Notices, change: Partial<Notices>): Notices {
+  return { ...state, ...change };
+}
+
+export function useNotices() {
+  return useReducer(noticesReducer, kNoNotices);
+}
