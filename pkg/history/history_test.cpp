@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/core/core.hpp"
+#include "tests/support/support.hpp"
 
 namespace zelvorant::history {
 namespace {
@@ -46,27 +47,7 @@ class HistoryTest : public ::testing::Test {
   std::string root_;
 };
 
-// Sets TZ for one test and puts the old value back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* v = std::getenv("TZ");
-    if (v) old_ = v;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ZoneGuard;
 
 TEST_F(HistoryTest, AppendsAddUpPerHourUnderTheNormalisedUser) {
   Store s(root_);

@@ -8,29 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/support.hpp"
+
 namespace zelvorant::policy {
 namespace {
 
-// Sets TZ for one test and puts the old zone back afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ZoneGuard;
 
 // Seconds since the epoch of a local wall-clock time in the zone in force.
 std::time_t local(int year, int mon, int day, int hour, int min) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace zelvorant::testsupport {
@@ -29,6 +30,17 @@ EnvGuard::~EnvGuard() {
       ::unsetenv(it->first.c_str());
     }
   }
+}
+
+ZoneGuard::ZoneGuard(const std::string& tz) {
+  env_.emplace();
+  env_->Set("TZ", tz);
+  ::tzset();
+}
+
+ZoneGuard::~ZoneGuard() {
+  env_.reset();
+  ::tzset();
 }
 
 void EnvGuard::Set(const std::string& key, const std::string& value) {

@@ -58,6 +58,18 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Sets TZ and tells the C library for the life of the guard; the old zone comes back after.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const std::string& tz);
+  ~ZoneGuard();
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+ private:
+  std::optional<EnvGuard> env_;
+};
+
 // A home of one test's own: HOME is <root>/home and XDG_CONFIG_HOME <root>/cfg until it goes.
 class TempHome {
  public:

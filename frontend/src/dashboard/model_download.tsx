@@ -3,7 +3,7 @@ import { App, eventsOn, isRecord } from '../bridge';
 import { clampPercent, percentFigure } from '../format';
 import { failureText } from '../failure';
 import { DownloadFigures, readDownloadBytes, type DownloadBytes } from '../ui/download_figures';
-import { IndeterminateBar, Spinner } from '../ui/spinner';
+import { IndeterminateBar, ProgressBar, Spinner } from '../ui/spinner';
 
 const kPrepareEvent = 'ollama:prepare';
 const kTitle = 'AI model needed';
@@ -89,16 +89,7 @@ export function ModelDownload({ model, onReady }: { model: string; onReady: () =
           </p>
           {percent >= 0 ? (
             <>
-              <div
-                className="progress-track"
-                role="progressbar"
-                aria-label={kProgressLabel}
-                aria-valuemin={0}
-                aria-valuemax={100}
-                aria-valuenow={value}
-              >
-                <div className="progress-fill" style={{ width: `${value}%` }} />
-              </div>
+              <ProgressBar label={kProgressLabel} value={value} />
               <p className="mono" data-testid="model-download-percent">
                 {percentFigure(value)}%
               </p>

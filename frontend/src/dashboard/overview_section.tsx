@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { App, type HardwareProfileDTO, type MiningStatus } from '../bridge';
 import { clampPercent, groupThousands, textOrDash, vramText } from '../format';
-import { IndeterminateBar, Spinner } from '../ui/spinner';
+import { IndeterminateBar, ProgressBar, Spinner } from '../ui/spinner';
 import { useEncryptedChannel } from '../task_channel';
 
 const kDash = '—';
@@ -232,16 +232,7 @@ export function OverviewSection(props: OverviewProps) {
             <p className="caption" data-testid="channel-security">
               {encrypted ? kOperationalSubline : kOperationalSublinePlain}
             </p>
-            <div
-              className="progress-track progress-track--thin"
-              role="progressbar"
-              aria-label={kPipelineProgressLabel}
-              aria-valuemin={0}
-              aria-valuemax={100}
-              aria-valuenow={progress}
-            >
-              <div className="progress-fill progress-fill--smooth" style={{ width: `${progress}%` }} />
-            </div>
+            <ProgressBar label={kPipelineProgressLabel} value={progress} variant="thin" />
             <p className="activity mono" aria-live="polite" data-testid="activity-line">
               {status ? status.activityMessage : kLoading}
             </p>

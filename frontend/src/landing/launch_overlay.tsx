@@ -3,7 +3,7 @@ import { backgroundVideoUrl } from '../settings';
 import { isRecord } from '../bridge';
 import { clampPercent, percentFigure } from '../format';
 import { StatusLogo } from '../ui/logo';
-import { IndeterminateBar, Spinner } from '../ui/spinner';
+import { IndeterminateBar, ProgressBar, Spinner } from '../ui/spinner';
 import { Slogan } from '../ui/slogan';
 import { DownloadFigures, readDownloadBytes, type DownloadBytes } from '../ui/download_figures';
 
@@ -90,16 +90,7 @@ function ProgressTrack({ status }: { status: PrepareStatus }) {
     const value = clampPercent(status.percent);
     return (
       <div className="launch__progress">
-        <div
-          className="progress-track"
-          role="progressbar"
-          aria-label={kProgressLabel}
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={value}
-        >
-          <div className="progress-fill" style={{ width: `${value}%` }} />
-        </div>
+        <ProgressBar label={kProgressLabel} value={value} />
         <p className="launch__percent" data-testid="launch-percent">
           {percentFigure(value)}%
         </p>

@@ -10,3 +10,19 @@ export function IndeterminateBar({ label }: { label?: string }) {
     </div>
   );
 }
+
+// Determinate progress, value in percent (0–100).
+export function ProgressBar({ label, value, variant }: { label: string; value: number; variant?: 'thin' }) {
+  return (
+    <div
+      className={`progress-track${variant === 'thin' ? ' progress-track--thin' : ''}`}
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={value}
+    >
+      <div className={`progress-fill${variant === 'thin' ? ' progress-fill--smooth' : ''}`} style={{ width: `${value}%` }} />
+    </div>
+  );
+}
