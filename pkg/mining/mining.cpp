@@ -281,6 +281,20 @@ Status Service::Snapshot() const {
   return s;
 }
 
+void Service::forgetRegistrationAndShowStopped() {
+  workerID_.clear();
+  masterAddr_.clear();
+  registerUID_.clear();
+  sessionID_.clear();
+  phase_ = kPhaseIdle;
+  progress_ = kProgressIdle;
+  activityMessage_ = kMsgStopped;
+  currentTaskID_.clear();
+  nextTryAtMs_ = 0;
+  paused_ = false;
+  pausedReason_.clear();
+}
+
 void Service::SetGate(GateFn gate) {
   {
     core::MutexLock lock(mu_);
@@ -558,17 +572,7 @@ void Service::Stop() {
     // A poll in flight may still hand out a task; the loop gives it back, then closes.
     polling = polling_ && conn != nullptr;
     if (polling) handoffConn_ = conn;
-    workerID_.clear();
-    masterAddr_.clear();
-    registerUID_.clear();
-    sessionID_.clear();
-    phase_ = kPhaseIdle;
-    progress_ = kProgressIdle;
-    activityMessage_ = kMsgStopped;
-    currentTaskID_.clear();
-    nextTryAtMs_ = 0;
-    paused_ = false;
-    pausedReason_.clear();
+    forgetRegistrationAndShowStopped();
   }
   if (loop) loop->Cancel();
   // A stop during a handshake ends it, so a worker the user stopped never starts listening.
@@ -935,19 +939,9 @@ void Service::endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb
     inProgressTaskID_.clear();
     worker_id = workerID_;
     session_id = sessionID_;
-    workerID_.clear();
-    masterAddr_.clear();
-    registerUID_.clear();
-    sessionID_.clear();
     connected_ = false;
     listening_ = false;
-    phase_ = kPhaseIdle;
-    progress_ = kProgressIdle;
-    activityMessage_ = kMsgStopped;
-    currentTaskID_.clear();
-    nextTryAtMs_ = 0;
-    paused_ = false;
-    pausedReason_.clear();
+    forgetRegistrationAndShowStopped();
   }
   if (conn && !task_id.empty() && !worker_id.empty()) abandonTask(conn, worker_id, session_id, task_id);
   closeLater(std::move(conn));

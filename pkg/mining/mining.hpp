@@ -244,6 +244,8 @@ class Service {
   void giveBack(const std::string& task_id) EXCLUDES(mu_);
   void abandonTask(const std::shared_ptr<h2grpc::Channel>& conn, const std::string& worker_id,
                    const std::string& session_id, const std::string& task_id);
+  // After a stop: no registration any more, and the idle "stopped" row.
+  void forgetRegistrationAndShowStopped() REQUIRES(mu_);
   void forgetPending(const std::string& task_id) EXCLUDES(mu_);
   // Hands the outcome of a task to the recorder, for the bound user.
   void recordTask(bool credited, int64_t prompt_tokens, int64_t completion_tokens, int64_t compute_ms);
