@@ -5,13 +5,11 @@
 #include "pkg/localsession/localsession.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/nodeid/nodeid.hpp"
-#include "pkg/masterhttp/masterhttp.hpp"
 #include "pkg/registrationpoll/registrationpoll.hpp"
 
 namespace zelvorant::app {
 
 namespace {
-constexpr char kEnvSkipLightRegister[] = "ZELVORANT_SKIP_MLM_LIGHT_REGISTER";
 constexpr char kLogMiningSettings[] = "[ZELVORANT] %s";
 constexpr char kSessionRejected[] = "session HTTP 401";
 constexpr char kErrUnreachable[] = "cannot reach the Master Node at %s: %w";
@@ -184,10 +182,6 @@ std::string EngineLogDTO::ToJSON() const {
 
 bool mlmRegCompleteFromAPI(std::string_view status) { return core::EqualFold(core::TrimSpace(status), "completed"); }
 
-bool skipMLMLightRegister() {
-  std::string v = core::TrimSpaceCopy(core::Getenv(kEnvSkipLightRegister));
-  return v.empty() || v == "1";
-}
 
 App::App(AppOptions options)
     : opts_(std::move(options)),
@@ -199,7 +193,7 @@ App::App(AppOptions options)
   settingsCheckedAt_ = core::Clock::now();
   policy::Settings settings = settingsFile_.Load(&note);
   if (!note.empty()) core::Logf(kLogMiningSettings, note);
-  policy_ = std::make_unique<policy::Monitor>(settings, policy::DefaultSources(), opts_.Policy);
+  policy_ = std::make_unique<policy::Monitor>(settings, policy::DefaultSources(opts_.Config.PowerSupplyDir), opts_.Policy);
   mining_->SetGate([this] {
     followSettingsFile();
     policy::Decision d = policy_->Evaluate();
@@ -237,7 +231,7 @@ core::Error App::signedOutError(const char* fallback) {
 
 TaskChannelDTO App::TaskChannel() {
   TaskChannelDTO out;
-  out.Target = readMasterNodeGRPCAddr();
+  out.Target = cfg().MasterGRPCAddr;
   // The same rule the task channel dials by: only an https:// address is TLS.
   out.Encrypted = core::HasPrefix(core::ToLowerASCII(out.Target), kTLSScheme);
   return out;
@@ -280,7 +274,7 @@ core::Result<void> App::keepCloudSession(const std::string& base, const masterau
 
 core::Result<void> App::Login(const std::string& email, const std::string& password) {
   if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   if (base.empty()) return loginLocalOnly(email);
   auto ctx = core::Context::WithTimeout(parentCtx(), opts_.LoginTimeout);
   auto payload = hardwareProfileForMasterAuth();
@@ -291,7 +285,7 @@ core::Result<void> App::Login(const std::string& email, const std::string& passw
     if (masterauth::IsAuthNotAvailable(res.error())) return core::Errorf(kErrNoSignInService, base, res.error());
     return masterError(base, res.error());
   }
-  return keepCloudSession(base, *res, skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus));
+  return keepCloudSession(base, *res, cfg().SkipLightRegister || mlmRegCompleteFromAPI(res->RegistrationStatus));
 }
 
 core::Result<void> App::loginLocalOnly(const std::string& email) {
@@ -323,7 +317,7 @@ std::optional<masterauth::HardwareProfilePayload> App::hardwareProfileForMasterA
 }
 
 void App::tryRestoreSessionFromDisk() {
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   if (base.empty()) return;
   auto token = localsession::Load();
   auto remember = [this](core::Error err) {
@@ -343,13 +337,13 @@ void App::tryRestoreSessionFromDisk() {
     // The file stays for the next start; meanwhile the user is told why they are signed out.
     return remember(core::Errorf(kErrRestoreCheck, base, res.error()));
   }
-  applyCloudSession(*res, skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus));
+  applyCloudSession(*res, cfg().SkipLightRegister || mlmRegCompleteFromAPI(res->RegistrationStatus));
   mining_->BindUser(res->Email);
   scheduleComputeNodeEnrollment();
 }
 
 void App::scheduleComputeNodeEnrollment() {
-  std::string base = core::TrimSpaceCopy(masterhttp::BaseURLFromEnv());
+  std::string base = cfg().MasterAPIBase;
   std::string token;
   {
     core::MutexLock lock(mu_);
@@ -391,7 +385,7 @@ void App::enrollComputeNode(const std::string& base, const std::string& token, c
 }
 
 void App::Logout() {
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   std::string token;
   {
     core::MutexLock lock(mu_);

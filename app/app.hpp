@@ -16,6 +16,7 @@
 #include "pkg/core/core.hpp"
 #include "pkg/core/mutex.hpp"
 #include "pkg/core/sync.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/history/history.hpp"
 #include "pkg/masterauth/masterauth.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
@@ -112,8 +113,10 @@ struct EngineLogDTO {
   std::string ToJSON() const;
 };
 
-// Time limits of the application's own steps; defaults are the product's, tests shorten them.
+// What the program read from its environment at start, and the time limits of the application's
+// own steps (defaults are the product's; tests shorten them).
 struct AppOptions {
+  config::Config Config;
   core::Duration LoginTimeout = std::chrono::seconds(25);
   core::Duration RestoreTimeout = std::chrono::seconds(15);
   core::Duration EnrollTimeout = std::chrono::seconds(18);
@@ -143,7 +146,6 @@ inline constexpr char kEventOllamaPrepare[] = "ollama:prepare";
 // Texts and keys that more than one group of bound methods uses, kept in one place.
 inline constexpr char kErrCredentials[] = "email and password are required";
 inline constexpr char kErrNotReady[] = "app not ready";
-inline constexpr char kEnvInferenceMock[] = "ZELVORANT_INFERENCE_MOCK";
 
 class App {
  public:
@@ -214,6 +216,7 @@ class App {
     std::shared_ptr<Runtime> runtime;
   };
   std::shared_ptr<const Shell> shell() const { return shell_.load(); }
+  const config::Config& cfg() const { return opts_.Config; }
   // Parent of every call's context: the shell's, so that closing the window ends the calls.
   core::ContextPtr parentCtx() const;
   core::ContextPtr limited(core::Duration d) const { return core::Context::WithTimeout(parentCtx(), d); }
@@ -280,10 +283,6 @@ class App {
 
 // Package-level helpers shared by the bound methods.
 bool mlmRegCompleteFromAPI(std::string_view status);
-bool skipMLMLightRegister();
-std::string readMasterNodeGRPCAddr();
-std::pair<std::string, std::string> readOllamaMiningEnv();
-core::Duration readOllamaPullTimeout();
 std::string humanizeOllamaPullStatus(std::string_view status);
 
 }  // namespace zelvorant::app

@@ -1,6 +1,6 @@
 // The App in process, driven through its bound methods as the interface drives them, against the
 // real zelvorant-devmaster and ollama-stub on loopback, with a private HOME and configuration folder
-// and the environment set per test. Events and browser openings land in a recording runtime.
+// and the client's settings given per test. Events and browser openings land in a recording runtime.
 
 #include "app/app.hpp"
 
@@ -32,15 +32,6 @@ using namespace std::chrono_literals;
 using namespace testsupport;  // the peers, folders, guards and waits every test here uses
 
 constexpr char kPassword[] = "correct horse";
-
-// Every configuration key the client reads; each test starts with none of them set.
-const char* const kClientKeys[] = {
-    "ZELVORANT_MASTER_NODE_API_URL", "ZELVORANT_REGISTRATION_HTTP_ADDR", "ZELVORANT_MASTER_NODE_GRPC_URL",
-    "ZELVORANT_MASTER_ADDR",         "ZELVORANT_DESKTOP_SIGNUP_TOKEN",    "ZELVORANT_MLM_COMPLETE_REGISTRATION_URL",
-    "ZELVORANT_SKIP_MLM_LIGHT_REGISTER", "ZELVORANT_REGISTRATION_POLL_OFF", "ZELVORANT_OLLAMA_HOST",
-    "ZELVORANT_OLLAMA_MODEL",        "ZELVORANT_OLLAMA_PULL_TIMEOUT",     "ZELVORANT_OLLAMA_TIMEOUT",
-    "ZELVORANT_INFERENCE_MOCK",
-};
 
 struct Event {
   std::string name;
@@ -112,7 +103,6 @@ AppOptions fastOptions(const std::shared_ptr<core::Logger>& worker) {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : kClientKeys) env_.Unset(k);
     env_.Set("HOME", home_.path());
     env_.Set("XDG_CONFIG_HOME", home_.Join("config"));
     worker_ = core::NewWorkerLogger();
@@ -127,9 +117,15 @@ class AppTest : public ::testing::Test {
     apps_.clear();
   }
 
+  // The options of a client started with settings_ as its environment.
+  AppOptions options() const {
+    AppOptions o = fastOptions(worker_);
+    o.Config = config::Read(config::LookupIn(settings_));
+    return o;
+  }
   // A new App, as after a start of the client; started (session restored) unless told otherwise.
   App& newApp(bool start = true) {
-    apps_.push_back(std::make_unique<App>(fastOptions(worker_)));
+    apps_.push_back(std::make_unique<App>(options()));
     runtimes_.push_back(std::make_shared<RecordingRuntime>());
     if (start) apps_.back()->startup(core::Context::Background(), runtimes_.back());
     return *apps_.back();
@@ -137,8 +133,8 @@ class AppTest : public ::testing::Test {
   RecordingRuntime& runtime() { return *runtimes_.back(); }
 
   void useMaster(const DevMaster& dm) {
-    env_.Set("ZELVORANT_MASTER_NODE_API_URL", dm.BaseURL());
-    env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
+    settings_["ZELVORANT_MASTER_NODE_API_URL"] = dm.BaseURL();
+    settings_["ZELVORANT_MASTER_NODE_GRPC_URL"] = dm.GrpcAddr();
   }
   std::string sessionPath() const { return home_.Join("config/zelvorant-helm/session.json"); }
 
@@ -153,7 +149,9 @@ class AppTest : public ::testing::Test {
     ASSERT_EQ(res->status, 201) << res->body;
   }
 
-  EnvGuard env_;
+  EnvGuard env_;  // HOME and the configuration folder
+  // The client's settings as its environment would give them; read by each new App.
+  std::map<std::string, std::string> settings_;
   TempDir home_;
   std::shared_ptr<core::Logger> worker_;
   std::unique_ptr<LogCapture> workerLog_;
@@ -187,28 +185,6 @@ TEST(HelpersTest, HumanizeOllamaPullStatus) {
   }
 }
 
-TEST(HelpersTest, ReadOllamaPullTimeout) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    core::Duration want;
-  };
-  const Case cases[] = {
-      {nullptr, std::chrono::hours(3)}, {"", std::chrono::hours(3)},      {"45m", std::chrono::minutes(45)},
-      {" 1h30m ", std::chrono::minutes(90)}, {"0", std::chrono::hours(3)}, {"-5m", std::chrono::hours(3)},
-      {"90", std::chrono::hours(3)},    {"soon", std::chrono::hours(3)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    EnvGuard env;
-    if (c.value) {
-      env.Set("ZELVORANT_OLLAMA_PULL_TIMEOUT", c.value);
-    } else {
-      env.Unset("ZELVORANT_OLLAMA_PULL_TIMEOUT");
-    }
-    EXPECT_EQ(readOllamaPullTimeout(), c.want);
-  }
-}
-
 TEST(HelpersTest, RegistrationRules) {
   struct Case {
     const char* status;
@@ -219,52 +195,6 @@ TEST(HelpersTest, RegistrationRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(mlmRegCompleteFromAPI(c.status), c.complete);
-  }
-  struct Skip {
-    const char* value;
-    bool skip;
-  };
-  const Skip skips[] = {{nullptr, true}, {"", true}, {"  ", true}, {"1", true}, {" 1 ", true},
-                        {"0", false},    {"true", false}, {"11", false}};
-  for (const auto& s : skips) {
-    SCOPED_TRACE(s.value ? s.value : "(unset)");
-    EnvGuard env;
-    if (s.value) {
-      env.Set("ZELVORANT_SKIP_MLM_LIGHT_REGISTER", s.value);
-    } else {
-      env.Unset("ZELVORANT_SKIP_MLM_LIGHT_REGISTER");
-    }
-    EXPECT_EQ(skipMLMLightRegister(), s.skip);
-  }
-}
-
-TEST(HelpersTest, TargetsAndOllamaSettings) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<const char*, const char*>> env;
-    std::string grpc, host, model;
-  };
-  const Case cases[] = {
-      {"nothing set", {}, "127.0.0.1:8080", "http://127.0.0.1:11434", "deepseek-r1:latest"},
-      {"first choices, trimmed",
-       {{"ZELVORANT_MASTER_NODE_GRPC_URL", " m:1 "}, {"ZELVORANT_MASTER_ADDR", "x:2"},
-        {"ZELVORANT_OLLAMA_HOST", " http://h:1/ "}, {"ZELVORANT_OLLAMA_MODEL", " llama3 "}},
-       "m:1", "http://h:1/", "llama3"},
-      {"second choice and blank model",
-       {{"ZELVORANT_MASTER_NODE_GRPC_URL", "  "}, {"ZELVORANT_MASTER_ADDR", " x:2"}, {"ZELVORANT_OLLAMA_MODEL", "  "}},
-       "x:2", "http://127.0.0.1:11434", "deepseek-r1:latest"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EnvGuard env;
-    for (const char* k : {"ZELVORANT_MASTER_NODE_GRPC_URL", "ZELVORANT_MASTER_ADDR", "ZELVORANT_OLLAMA_HOST",
-                          "ZELVORANT_OLLAMA_MODEL"})
-      env.Unset(k);
-    for (const auto& [k, v] : c.env) env.Set(k, v);
-    EXPECT_EQ(readMasterNodeGRPCAddr(), c.grpc);
-    auto [host, model] = readOllamaMiningEnv();
-    EXPECT_EQ(host, c.host);
-    EXPECT_EQ(model, c.model);
   }
 }
 
@@ -285,15 +215,15 @@ TEST(HelpersTest, TaskChannelIsEncryptedOnlyOverTLS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.grpc ? c.grpc : "(unset)") + " / " + (c.addr ? c.addr : "(unset)"));
-    EnvGuard env;
-    env.Unset("ZELVORANT_MASTER_NODE_GRPC_URL");
-    env.Unset("ZELVORANT_MASTER_ADDR");
-    if (c.grpc) env.Set("ZELVORANT_MASTER_NODE_GRPC_URL", c.grpc);
-    if (c.addr) env.Set("ZELVORANT_MASTER_ADDR", c.addr);
-    App app;
+    std::map<std::string, std::string> settings;
+    if (c.grpc) settings["ZELVORANT_MASTER_NODE_GRPC_URL"] = c.grpc;
+    if (c.addr) settings["ZELVORANT_MASTER_ADDR"] = c.addr;
+    AppOptions options;
+    options.Config = config::Read(config::LookupIn(settings));
+    App app(options);
     TaskChannelDTO ch = app.TaskChannel();
     EXPECT_EQ(ch.Encrypted, c.encrypted);
-    EXPECT_EQ(ch.Target, readMasterNodeGRPCAddr());
+    EXPECT_EQ(ch.Target, options.Config.MasterGRPCAddr);
     auto j = core::Json::parse(ch.ToJSON());
     EXPECT_EQ(j["encrypted"], c.encrypted);
   }
@@ -359,8 +289,7 @@ TEST_F(AppTest, LocalOnlySignIn) {
   // A configured API that answers 404 is an error naming it, never a sign-in without a check.
   DevMaster noAuth({"--no-auth-api"});
   ASSERT_TRUE(noAuth.ok());
-  EnvGuard env;
-  env.Set("ZELVORANT_REGISTRATION_HTTP_ADDR", noAuth.BaseURL());
+  settings_["ZELVORANT_REGISTRATION_HTTP_ADDR"] = noAuth.BaseURL();
   App& app = newApp();
   auto r = app.Login("ada@example.com", "wrong");
   ASSERT_FALSE(r.ok());
@@ -396,15 +325,15 @@ TEST_F(AppTest, LoginFailuresChangeNothing) {
   EXPECT_FALSE(core::IsFile(sessionPath()));
 
   // Unreachable: said as such, with the address and the cause; state unchanged.
-  EnvGuard env;
   std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
-  env.Set("ZELVORANT_MASTER_NODE_API_URL", closed);
-  auto r = app.Login("ada@example.com", kPassword);
+  settings_["ZELVORANT_MASTER_NODE_API_URL"] = closed;
+  App& away = newApp();
+  auto r = away.Login("ada@example.com", kPassword);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("cannot reach the Master Node at " + closed + ": Post \"" + closed, 0), 0u)
       << r.error().message();
-  EXPECT_FALSE(app.Session().LoggedIn);
-  auto signup = app.LoginExpress("ada@example.com", "long enough");
+  EXPECT_FALSE(away.Session().LoggedIn);
+  auto signup = away.LoginExpress("ada@example.com", "long enough");
   ASSERT_FALSE(signup.ok());
   EXPECT_EQ(signup.error().message().rfind("cannot reach the Master Node at " + closed + ": ", 0), 0u)
       << signup.error().message();
@@ -455,7 +384,7 @@ TEST_F(AppTest, AFailedRestoreIsToldNotHidden) {
 
   // A Master Node too slow to confirm the saved session: the real cause, not "sign in".
   ASSERT_TRUE(dm.Faults({{"delay_ms", {{"/v1/auth/me", 3000}}}}));
-  AppOptions slow = fastOptions(worker_);
+  AppOptions slow = options();
   slow.RestoreTimeout = 300ms;
   apps_.push_back(std::make_unique<App>(slow));
   App& app = *apps_.back();
@@ -476,7 +405,7 @@ TEST_F(AppTest, CloudLoginEnrolsAndTheSessionIsRestored) {
   ASSERT_TRUE(dm.ok());
   useMaster(dm);
   registerAccount(dm, "Ada@Example.com", kPassword);
-  env_.Set("ZELVORANT_SKIP_MLM_LIGHT_REGISTER", "0");
+  settings_["ZELVORANT_SKIP_MLM_LIGHT_REGISTER"] = "0";
 
   App& app = newApp();
   ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
@@ -547,10 +476,11 @@ TEST_F(AppTest, RestoreRemovesTheFileOnlyOn401) {
 
   // Master Node unreachable: signed out, file kept for the next start.
   {
-    EnvGuard env;
-    env.Set("ZELVORANT_MASTER_NODE_API_URL", "http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    std::string reachable = settings_["ZELVORANT_MASTER_NODE_API_URL"];
+    settings_["ZELVORANT_MASTER_NODE_API_URL"] = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
     EXPECT_FALSE(newApp().Session().LoggedIn);
     EXPECT_TRUE(core::IsFile(sessionPath()));
+    settings_["ZELVORANT_MASTER_NODE_API_URL"] = reachable;
   }
   // No account API: file kept.
   ASSERT_TRUE(dm.Faults({{"auth_api_absent", true}}));
@@ -579,9 +509,9 @@ TEST_F(AppTest, ExpiredSessionProfileAndNetwork) {
 
   // Signed out with no address: the sign-in test comes first.
   app.Logout();
-  EnvGuard env;
-  env.Unset("ZELVORANT_MASTER_NODE_API_URL");
   EXPECT_EQ(app.GetNetworkSummary().error().message(), "sign in to view your network");
+  settings_.erase("ZELVORANT_MASTER_NODE_API_URL");
+  EXPECT_EQ(newApp().GetNetworkSummary().error().message(), "sign in to view your network");
 }
 
 // ---- express sign-up ----
@@ -590,8 +520,8 @@ TEST_F(AppTest, ExpressSignupThroughThePortal) {
   DevMaster dm;
   ASSERT_TRUE(dm.ok());
   useMaster(dm);
-  env_.Set("ZELVORANT_SKIP_MLM_LIGHT_REGISTER", "0");
-  env_.Set("ZELVORANT_MLM_COMPLETE_REGISTRATION_URL", dm.PortalURL() + "?email=old%40x&lang=en");
+  settings_["ZELVORANT_SKIP_MLM_LIGHT_REGISTER"] = "0";
+  settings_["ZELVORANT_MLM_COMPLETE_REGISTRATION_URL"] = dm.PortalURL() + "?email=old%40x&lang=en";
 
   App& early = newApp(false);
   EXPECT_EQ(early.OpenExpressCompleteRegistration("x@y.z").error().message(), "app not ready");
@@ -678,9 +608,10 @@ TEST_F(AppTest, ExpressPollSwitches) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard env;
-    if (c.pollOff) env.Set("ZELVORANT_REGISTRATION_POLL_OFF", c.pollOff);
-    if (c.skip) env.Set("ZELVORANT_SKIP_MLM_LIGHT_REGISTER", c.skip);
+    settings_.erase("ZELVORANT_REGISTRATION_POLL_OFF");
+    settings_.erase("ZELVORANT_SKIP_MLM_LIGHT_REGISTER");
+    if (c.pollOff) settings_["ZELVORANT_REGISTRATION_POLL_OFF"] = c.pollOff;
+    if (c.skip) settings_["ZELVORANT_SKIP_MLM_LIGHT_REGISTER"] = c.skip;
     App& app = newApp();
     std::string email = "p" + std::to_string(n++) + "@example.com";
     ASSERT_TRUE(app.LoginExpress(email, "12345678").ok());
@@ -694,8 +625,7 @@ TEST_F(AppTest, ExpressPollSwitches) {
       EXPECT_FALSE(core::IsFile(sessionPath()));
     }
   }
-  EnvGuard env;
-  env.Unset("ZELVORANT_MASTER_NODE_API_URL");
+  settings_.erase("ZELVORANT_MASTER_NODE_API_URL");
   EXPECT_EQ(newApp().LoginExpress("q@example.com", "12345678").error().message(),
             "Express signup requires ZELVORANT_MASTER_NODE_API_URL (light-register is proxied by the master node; "
             "do not put the MLM vendor key in the client)");
@@ -723,6 +653,8 @@ TEST_F(AppTest, RegisterLeader) {
 // ---- mining control ----
 
 TEST_F(AppTest, StartMiningRefusalsAndFailures) {
+  // Nobody at the target.
+  settings_["ZELVORANT_MASTER_ADDR"] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   App& app = newApp();
   EXPECT_EQ(app.StartMining().error().message(), "not logged in");
   EXPECT_TRUE(runtime().Events(kEventMiningUpdate).empty());
@@ -739,7 +671,6 @@ TEST_F(AppTest, StartMiningRefusalsAndFailures) {
     EXPECT_TRUE(runtime().Events(kEventMiningUpdate).empty());
   }
   // Nobody at the target: the handshake fails and the idle row reached the interface.
-  env_.Set("ZELVORANT_MASTER_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort()));
   auto r = app.StartMining();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("register worker: ", 0), 0u) << r.error().message();
@@ -754,8 +685,8 @@ TEST_F(AppTest, StartMiningRefusalsAndFailures) {
 TEST_F(AppTest, MiningSettingsApplyToTheRunningWorkerAtOnce) {
   DevMaster dm({"--tasks", "0"});
   ASSERT_TRUE(dm.ok());
-  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
-  env_.Set(kEnvInferenceMock, "1");
+  settings_["ZELVORANT_MASTER_NODE_GRPC_URL"] = dm.GrpcAddr();
+  settings_["ZELVORANT_INFERENCE_MOCK"] = "1";
   App& app = newApp();
   ASSERT_TRUE(app.Login("ada@example.com", "x").ok());
   ASSERT_TRUE(app.StartMining().ok());
@@ -807,11 +738,11 @@ TEST_F(AppTest, ClosingTheShellEndsCallsAndGivesTheTaskBack) {
   ASSERT_TRUE(stub.ok());
   DevMaster dm({"--tasks", "1"});
   ASSERT_TRUE(dm.ok());
-  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
-  env_.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
-  env_.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  settings_["ZELVORANT_MASTER_NODE_GRPC_URL"] = dm.GrpcAddr();
+  settings_["ZELVORANT_OLLAMA_HOST"] = stub.URL();
+  settings_["ZELVORANT_OLLAMA_MODEL"] = "m:1";
   auto shellCtx = core::Context::WithCancel(core::Context::Background());
-  apps_.push_back(std::make_unique<App>(fastOptions(worker_)));
+  apps_.push_back(std::make_unique<App>(options()));
   App& app = *apps_.back();
   auto rt = std::make_shared<RecordingRuntime>();
   app.startup(shellCtx, rt);
@@ -840,8 +771,8 @@ TEST_F(AppTest, ClosingTheShellEndsCallsAndGivesTheTaskBack) {
 TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
   DevMaster dm({"--tasks", "0"});
   ASSERT_TRUE(dm.ok());
-  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
-  env_.Set("ZELVORANT_INFERENCE_MOCK", "1");
+  settings_["ZELVORANT_MASTER_NODE_GRPC_URL"] = dm.GrpcAddr();
+  settings_["ZELVORANT_INFERENCE_MOCK"] = "1";
   App& app = newApp();
 
   // Stop while not mining still reports once.
@@ -932,8 +863,8 @@ TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
 TEST_F(AppTest, SignOutWhileATaskIsCreditedKeepsTheCredit) {
   DevMaster dm({"--tasks", "0"});
   ASSERT_TRUE(dm.ok());
-  env_.Set("ZELVORANT_MASTER_NODE_GRPC_URL", dm.GrpcAddr());
-  env_.Set("ZELVORANT_INFERENCE_MOCK", "1");
+  settings_["ZELVORANT_MASTER_NODE_GRPC_URL"] = dm.GrpcAddr();
+  settings_["ZELVORANT_INFERENCE_MOCK"] = "1";
   App& app = newApp();
   ASSERT_TRUE(app.Login("ada@example.com", "x").ok());
   ASSERT_TRUE(localstats::SaveMining("ada@example.com", 10, 1).ok());
@@ -998,10 +929,10 @@ TEST_F(AppTest, PrepareEvents) {
     SCOPED_TRACE(c.name);
     OllamaStub stub(c.stubEnv);
     ASSERT_TRUE(stub.ok());
-    EnvGuard env;
-    env.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
-    env.Set("ZELVORANT_OLLAMA_MODEL", " m:1 ");
-    if (c.mock) env.Set("ZELVORANT_INFERENCE_MOCK", c.mock);
+    settings_["ZELVORANT_OLLAMA_HOST"] = stub.URL();
+    settings_["ZELVORANT_OLLAMA_MODEL"] = " m:1 ";
+    settings_.erase("ZELVORANT_INFERENCE_MOCK");
+    if (c.mock) settings_["ZELVORANT_INFERENCE_MOCK"] = c.mock;
     App& app = newApp();
     auto r = app.PrepareLocalInferenceForLaunch();
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
@@ -1031,9 +962,9 @@ TEST_F(AppTest, PrepareEvents) {
   // The pull's progress in detail: sentences and percentages as the stub reported them.
   OllamaStub stub({"OLLAMA_STUB_PULL_STEPS=4", "OLLAMA_STUB_PULL_SIZE=300"});
   ASSERT_TRUE(stub.ok());
-  EnvGuard env;
-  env.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
-  env.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  settings_.erase("ZELVORANT_INFERENCE_MOCK");
+  settings_["ZELVORANT_OLLAMA_HOST"] = stub.URL();
+  settings_["ZELVORANT_OLLAMA_MODEL"] = "m:1";
   App& app = newApp();
   ASSERT_TRUE(app.PrepareLocalInferenceForLaunch().ok());
   auto events = runtime().Events(kEventOllamaPrepare);
@@ -1067,8 +998,8 @@ TEST_F(AppTest, PrepareEvents) {
 TEST_F(AppTest, CancelEndsTheDownloadAndTheCheck) {
   OllamaStub stub({"OLLAMA_STUB_PULL_STEPS=400", "OLLAMA_STUB_DELAY_PULL_MS=50", "OLLAMA_STUB_PULL_SIZE=4000"});
   ASSERT_TRUE(stub.ok());
-  env_.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
-  env_.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  settings_["ZELVORANT_OLLAMA_HOST"] = stub.URL();
+  settings_["ZELVORANT_OLLAMA_MODEL"] = "m:1";
   App& app = newApp();
   auto local = app.CheckLocalModel();
   ASSERT_TRUE(local.ok()) << local.error().message();
@@ -1108,7 +1039,7 @@ TEST_F(AppTest, CancelEndsTheDownloadAndTheCheck) {
   ASSERT_EQ(::listen(silent, 8), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  env_.Set("ZELVORANT_OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  settings_["ZELVORANT_OLLAMA_HOST"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   App& second = newApp();
   core::Result<void> checked = core::Ok();
   std::thread check([&] { checked = second.PrepareLocalInferenceForLaunch(); });
@@ -1126,7 +1057,7 @@ TEST_F(AppTest, CancelEndsTheDownloadAndTheCheck) {
 // The repair screen's log: the last whole lines of the engine's server log, none when there is none.
 TEST_F(AppTest, EngineLogTail) {
   TempDir data;
-  env_.Set("ZELVORANT_ENGINE_DATA", data.path());
+  settings_["ZELVORANT_ENGINE_DATA"] = data.path();
   App& app = newApp(false);
   EXPECT_EQ(app.GetEngineLog().ToJSON(),
             R"({"path":")" + data.Join("logs/ollama-serve.stderr.log") + R"(","lines":[]})");
@@ -1143,14 +1074,14 @@ TEST_F(AppTest, EngineLogTail) {
 TEST_F(AppTest, MiningPrerequisites) {
   OllamaStub stub;
   ASSERT_TRUE(stub.ok());
-  env_.Set("ZELVORANT_OLLAMA_HOST", stub.URL());
-  env_.Set("ZELVORANT_OLLAMA_MODEL", "m:1");
+  settings_["ZELVORANT_OLLAMA_HOST"] = stub.URL();
+  settings_["ZELVORANT_OLLAMA_MODEL"] = "m:1";
   App& app = newApp(false);  // needs no start-up context
   auto r = app.CheckOllamaMiningPrerequisites();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "model \"m:1\" is not installed — run: ollama pull m:1");
-  env_.Set("ZELVORANT_INFERENCE_MOCK", "1");
-  EXPECT_TRUE(app.CheckOllamaMiningPrerequisites().ok());
+  settings_["ZELVORANT_INFERENCE_MOCK"] = "1";
+  EXPECT_TRUE(newApp(false).CheckOllamaMiningPrerequisites().ok());
   EXPECT_TRUE(runtime().Events(kEventOllamaPrepare).empty());
 }
 

@@ -3,8 +3,6 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "pkg/envloader/envloader.hpp"
-#include "pkg/masterhttp/masterhttp.hpp"
 #include "pkg/mlm/mlm.hpp"
 #include "pkg/registrationpoll/registrationpoll.hpp"
 
@@ -29,12 +27,6 @@ constexpr char kErrAllFields[] = "all fields are required";
 constexpr char kErrRegisterNoBase[] = "registration requires ZELVORANT_MASTER_NODE_API_URL";
 constexpr char kErrRegisterNoAPI[] = "registration requires ZELVORANT_MASTER_NODE_API_URL with MLM configured on the server";
 
-constexpr char kEnvSignupToken[] = "ZELVORANT_DESKTOP_SIGNUP_TOKEN";
-constexpr char kEnvCompleteURL[] = "ZELVORANT_MLM_COMPLETE_REGISTRATION_URL";
-constexpr char kEnvPollOff[] = "ZELVORANT_REGISTRATION_POLL_OFF";
-
-std::string signupToken() { return core::TrimSpaceCopy(core::Getenv(kEnvSignupToken)); }
-
 // Replaces (or adds) one query parameter, keeping the others, and writes the query in the standard
 // form (keys sorted, values percent-encoded). Fails on an address it cannot read.
 core::Result<std::string> withQueryParam(const std::string& address, const std::string& key,
@@ -51,10 +43,10 @@ core::Result<std::string> withQueryParam(const std::string& address, const std::
 core::Result<void> App::LoginExpress(const std::string& email, const std::string& password) {
   if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
   if (password.size() < 8) return core::Error::New(kErrShortPassword);
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   if (base.empty()) return core::Error::New(kErrExpressNoBase);
   std::string typed = core::TrimSpaceCopy(email);
-  auto res = mlm::LightRegisterViaMaster(parentCtx(), base, signupToken(), typed, password, "");
+  auto res = mlm::LightRegisterViaMaster(parentCtx(), base, cfg().SignupToken, typed, password, "");
   if (!res.ok()) return masterError(base, res.error());
   if (res->UserID.empty()) return core::Error::New(kErrNoUserID);
   std::string got = core::TrimSpaceCopy(res->Email);
@@ -71,10 +63,7 @@ core::Result<void> App::LoginExpress(const std::string& email, const std::string
 core::Result<void> App::OpenExpressCompleteRegistration(const std::string& email) {
   auto sh = shell();
   if (!sh) return core::Error::New(kErrNotReady);
-  std::string address = core::TrimSpaceCopy(core::Getenv(kEnvCompleteURL));
-  // The built-in portal page, set at build time beside the embedded defaults.
-  if (address.empty()) address = std::string(envloader::BuiltInCompleteRegistrationURL());
-  auto url = withQueryParam(address, "email", core::TrimSpaceCopy(email));
+  auto url = withQueryParam(cfg().CompleteRegistrationURL, "email", core::TrimSpaceCopy(email));
   if (!url.ok()) return url.error();
   // Whether a browser actually opened is not known on every platform, so it is not reported.
   if (sh->runtime) (void)sh->runtime->OpenURL(*url);
@@ -88,7 +77,7 @@ RegistrationPollDTO App::PollExpressRegistrationStatus() {
     user = mlmUserID_;
   }
   if (user.empty()) return {false, "", kMsgNoEnrollment};
-  if (core::Getenv(kEnvPollOff) == "1" || skipMLMLightRegister()) {
+  if (cfg().RegistrationPollOff || cfg().SkipLightRegister) {
     std::string email;
     {
       core::MutexLock lock(mu_);
@@ -101,7 +90,7 @@ RegistrationPollDTO App::PollExpressRegistrationStatus() {
     mining_->BindUser(email);
     return {true, user, ""};
   }
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   if (base.empty()) return {false, user, kMsgPollNoBase};
   auto done = registrationpoll::FetchComplete(parentCtx(), base, user);
   if (!done.ok()) return {false, user, done.error().message()};
@@ -122,7 +111,7 @@ core::Result<void> App::CompleteExpressRegistration(const std::string& password)
     email = core::TrimSpaceCopy(email_);
   }
   if (user.empty()) return core::Error::New(kErrNoEnrollment);
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   if (base.empty()) return core::Error::New(kErrCompleteNoBase);
   auto done = registrationpoll::FetchComplete(parentCtx(), base, user);
   if (!done.ok()) return done.error();
@@ -135,7 +124,7 @@ core::Result<void> App::CompleteExpressRegistration(const std::string& password)
 }
 
 RegistrationPollDTO App::RefreshRegistrationStatus() {
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   std::string token;
   {
     core::MutexLock lock(mu_);
@@ -161,9 +150,9 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
                                        const std::string& password) {
   if (first.empty() || last.empty() || phone.empty() || region.empty() || email.empty() || password.empty())
     return core::Error::New(kErrAllFields);
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   if (base.empty()) return core::Error::New(kErrRegisterNoBase);
-  std::string token = signupToken();
+  std::string token = cfg().SignupToken;
   auto ctx = core::Context::WithTimeout(parentCtx(), opts_.RegisterTimeout);
   auto payload = hardwareProfileForMasterAuth();
   masterauth::RegisterBody body;
@@ -180,7 +169,7 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
       auto login = masterauth::Login(ctx, base, email, password, payload);
       if (login.ok()) {
         return keepCloudSession(base, *login,
-                                skipMLMLightRegister() || mlmRegCompleteFromAPI(login->RegistrationStatus));
+                                cfg().SkipLightRegister || mlmRegCompleteFromAPI(login->RegistrationStatus));
       }
       if (!masterauth::IsAuthNotAvailable(login.error())) return login.error();
       return core::Error::New(kErrRegisterNoAPI);
@@ -189,7 +178,7 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
     return core::Error::New(kErrRegisterNoAPI);
   }
   if (!res->SessionID.empty()) {
-    return keepCloudSession(base, *res, skipMLMLightRegister() || mlmRegCompleteFromAPI(res->RegistrationStatus));
+    return keepCloudSession(base, *res, cfg().SkipLightRegister || mlmRegCompleteFromAPI(res->RegistrationStatus));
   }
   {
     core::MutexLock lock(mu_);

@@ -5,8 +5,6 @@
 namespace zelvorant::app {
 
 namespace {
-constexpr char kEnvPullTimeout[] = "ZELVORANT_OLLAMA_PULL_TIMEOUT";
-constexpr auto kDefaultPullTimeout = std::chrono::hours(3);
 
 constexpr char kPhaseChecking[] = "checking";
 constexpr char kPhaseRepairing[] = "repairing";
@@ -61,12 +59,6 @@ constexpr char kPullFinalizing[] = "Finalizing…";
 constexpr char kPullPreparing[] = "Preparing the model…";
 }  // namespace
 
-core::Duration readOllamaPullTimeout() {
-  auto d = core::ParseDuration(core::TrimSpace(core::Getenv(kEnvPullTimeout)));
-  if (!d.ok() || d->count() <= 0) return kDefaultPullTimeout;
-  return *d;
-}
-
 std::string humanizeOllamaPullStatus(std::string_view status) {
   std::string s = core::TrimSpaceCopy(core::ToLowerUnicode(status));
   if (core::Contains(s, "manifest")) return kPullManifest;
@@ -116,14 +108,13 @@ core::Result<void> App::autoRepairLocalEngine(const core::ContextPtr& scope, con
 
 core::Result<void> App::PrepareLocalInferenceForLaunch() {
   if (!shell()) return core::Error::New(kErrNotReady);
-  if (core::Getenv(kEnvInferenceMock) == "1") {
+  if (cfg().InferenceMock) {
     emitOllamaPrepare(kPhaseMock, kMsgMock, "", 100);
     return core::Ok();
   }
-  // Named copies rather than a structured binding: lambdas below capture them.
-  const auto env = readOllamaMiningEnv();
-  const std::string& host = env.first;
-  const std::string& model = env.second;
+  // Named references rather than a structured binding: lambdas below capture them.
+  const std::string& host = cfg().OllamaHost;
+  const std::string& model = cfg().OllamaModel;
   const core::ContextPtr scope = localInferenceScope();
   auto within = [&scope](core::Duration d) { return core::Context::WithTimeout(scope, d); };
   // A cancelled run says so and leaves the repair button and "Try again" to the user.
@@ -155,7 +146,7 @@ core::Result<void> App::PrepareLocalInferenceForLaunch() {
   emitOllamaPrepare(kPhasePulling, kMsgPullStart, model, -1);
   {
     // The download's limit ends with this block, whichever way it is left.
-    auto pull_ctx = within(readOllamaPullTimeout());
+    auto pull_ctx = within(cfg().OllamaPullTimeout);
     auto pulled = ollama::PullModel(pull_ctx, host, model,
                                     [this, &model](const std::string& status, int64_t completed, int64_t total) {
                                       double percent = -1;
@@ -189,10 +180,9 @@ core::Result<void> App::PrepareLocalInferenceForLaunch() {
 
 core::Result<void> App::RepairLocalAIEngine() {
   if (!shell()) return core::Error::New(kErrNotReady);
-  // Named copies rather than a structured binding: lambdas below capture them.
-  const auto env = readOllamaMiningEnv();
-  const std::string& host = env.first;
-  const std::string& model = env.second;
+  // Named references rather than a structured binding: lambdas below capture them.
+  const std::string& host = cfg().OllamaHost;
+  const std::string& model = cfg().OllamaModel;
   const core::ContextPtr scope = localInferenceScope();
   emitOllamaPrepare(kPhaseRepairing, kMsgRepairing, model, -1);
   auto repaired = localengine::RepairAndWait(core::Context::WithTimeout(scope, opts_.ButtonRepairTimeout), host,
@@ -212,21 +202,20 @@ core::Result<void> App::RepairLocalAIEngine() {
 }
 
 core::Result<void> App::CheckOllamaMiningPrerequisites() {
-  if (core::Getenv(kEnvInferenceMock) == "1") return core::Ok();
-  auto [host, model] = readOllamaMiningEnv();
-  return ollama::CheckServerAndModel(limited(opts_.PrerequisiteTimeout), host, model);
+  if (cfg().InferenceMock) return core::Ok();
+  return ollama::CheckServerAndModel(limited(opts_.PrerequisiteTimeout), cfg().OllamaHost, cfg().OllamaModel);
 }
 
 core::Result<LocalModelDTO> App::CheckLocalModel() {
-  auto [host, model] = readOllamaMiningEnv();
-  auto installed = ollama::IsModelInstalled(limited(opts_.PrerequisiteTimeout), host, model);
+  const std::string& model = cfg().OllamaModel;
+  auto installed = ollama::IsModelInstalled(limited(opts_.PrerequisiteTimeout), cfg().OllamaHost, model);
   if (!installed.ok()) return installed.error();
   return LocalModelDTO{model, *installed};
 }
 
 EngineLogDTO App::GetEngineLog() {
   EngineLogDTO out;
-  auto tail = localengine::EngineLogTail(kEngineLogLines, kEngineLogBytes);
+  auto tail = localengine::EngineLogTail(cfg().EngineData, kEngineLogLines, kEngineLogBytes);
   if (!tail.ok()) return out;
   out.Path = tail->path;
   out.Lines = std::move(tail->lines);

@@ -8,15 +8,6 @@ namespace zelvorant::app {
 namespace {
 constexpr char kErrNotLoggedIn[] = "not logged in";
 constexpr char kErrNodeID[] = "compute node id: %w";
-constexpr char kEnvGRPC[] = "ZELVORANT_MASTER_NODE_GRPC_URL";
-constexpr char kEnvMasterAddr[] = "ZELVORANT_MASTER_ADDR";
-constexpr char kDefaultGRPC[] = "127.0.0.1:8080";
-constexpr char kEnvOllamaHost[] = "ZELVORANT_OLLAMA_HOST";
-constexpr char kEnvOllamaModel[] = "ZELVORANT_OLLAMA_MODEL";
-constexpr char kDefaultOllamaHost[] = "http://127.0.0.1:11434";
-constexpr char kDefaultOllamaModel[] = "deepseek-r1:latest";
-constexpr char kEnvOllamaTimeout[] = "ZELVORANT_OLLAMA_TIMEOUT";
-constexpr auto kDefaultInferenceTimeout = std::chrono::minutes(90);
 constexpr char kErrSettingsJSON[] = "mining settings must be a JSON object";
 constexpr char kErrSettingsSave[] = "save mining settings: %w";
 constexpr char kLogSettingsReloaded[] = "[ZELVORANT] mining settings changed on disk: %s";
@@ -28,18 +19,6 @@ HardwareProfileDTO toDTO(const profiler::HardwareProfile& p) {
   return HardwareProfileDTO{p.OS, p.GPUModel, p.VRAMGB, p.HardwareScore};
 }
 }  // namespace
-
-std::string readMasterNodeGRPCAddr() {
-  std::string v = core::TrimSpaceCopy(core::Getenv(kEnvGRPC));
-  if (v.empty()) v = core::TrimSpaceCopy(core::Getenv(kEnvMasterAddr));
-  return v.empty() ? kDefaultGRPC : v;
-}
-
-std::pair<std::string, std::string> readOllamaMiningEnv() {
-  std::string host = core::TrimSpaceCopy(core::Getenv(kEnvOllamaHost));
-  std::string model = core::TrimSpaceCopy(core::Getenv(kEnvOllamaModel));
-  return {host.empty() ? kDefaultOllamaHost : host, model.empty() ? kDefaultOllamaModel : model};
-}
 
 core::Result<void> App::StartMining() {
   {
@@ -59,23 +38,20 @@ core::Result<void> App::StartMining() {
     user = mlmUserID_.empty() ? email_ : mlmUserID_;
     session = sessionToken_;
   }
-  mining::Config cfg;
-  cfg.MasterAddr = readMasterNodeGRPCAddr();
-  cfg.UserID = user;
-  cfg.SessionID = session;
-  auto [host, model] = readOllamaMiningEnv();
-  cfg.OllamaHost = host;
-  cfg.OllamaModel = model;
-  cfg.InferenceTimeout = kDefaultInferenceTimeout;
-  auto parsed = core::ParseDuration(core::TrimSpace(core::Getenv(kEnvOllamaTimeout)));
-  if (parsed.ok() && parsed->count() > 0) cfg.InferenceTimeout = *parsed;
+  mining::Config worker;
+  worker.MasterAddr = cfg().MasterGRPCAddr;
+  worker.UserID = user;
+  worker.SessionID = session;
+  worker.OllamaHost = cfg().OllamaHost;
+  worker.OllamaModel = cfg().OllamaModel;
+  worker.InferenceTimeout = cfg().InferenceTimeout;
   auto node = nodeid::Ensure();
   if (!node.ok()) return core::Errorf(kErrNodeID, node.error());
-  cfg.NodeID = *node;
-  cfg.MockInference = core::Getenv(kEnvInferenceMock) == "1";
+  worker.NodeID = *node;
+  worker.MockInference = cfg().InferenceMock;
   auto sh = shell();
   core::ContextPtr parent = sh ? sh->ctx : core::Context::Background();
-  return mining_->Start(parent, cfg, profile, [this](const mining::Status& s) { emit(kEventMiningUpdate, s.ToJSON()); });
+  return mining_->Start(parent, worker, profile, [this](const mining::Status& s) { emit(kEventMiningUpdate, s.ToJSON()); });
 }
 
 void App::StopMining() {

@@ -1,5 +1,4 @@
 #include "app/app.hpp"
-#include "pkg/masterhttp/masterhttp.hpp"
 
 namespace zelvorant::app {
 
@@ -12,7 +11,7 @@ constexpr char kErrSummaryNoBase[] = "set ZELVORANT_MASTER_NODE_API_URL to the M
 }  // namespace
 
 core::Result<UserProfileDTO> App::GetUserProfile() {
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   std::string token, email;
   core::Error restore_err;
   bool logged_in;
@@ -42,7 +41,7 @@ core::Result<UserProfileDTO> App::GetUserProfile() {
 
 core::Result<void> App::UpdateProfile(const std::string& first, const std::string& last, const std::string& phone,
                                       const std::string& region) {
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   std::string token;
   {
     core::MutexLock lock(mu_);
@@ -56,7 +55,7 @@ core::Result<void> App::UpdateProfile(const std::string& first, const std::strin
 }
 
 core::Result<NetworkSummaryDTO> App::GetNetworkSummary() {
-  std::string base = masterhttp::BaseURLFromEnv();
+  std::string base = cfg().MasterAPIBase;
   std::string token;
   bool logged_in;
   {

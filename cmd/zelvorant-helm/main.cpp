@@ -1,5 +1,5 @@
-// zelvorant-helm: the desktop client. Loads the configuration into the environment, creates the
-// application object and runs the desktop shell until the window closes. With --browser (and
+// zelvorant-helm: the desktop client. Loads the configuration into the environment and reads it
+// once, creates the application object and runs the desktop shell until the window closes. With --browser (and
 // wherever no native window is built in) the interface opens in the system browser instead.
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/core/core.hpp"
 #include "pkg/envloader/envloader.hpp"
 #include "pkg/shell/shell.hpp"
@@ -20,7 +21,6 @@ namespace shell = zelvorant::shell;
 constexpr char kTitle[] = "HELM · ZELVORANT";
 constexpr char kProgramName[] = "zelvorant-helm";
 constexpr char kIconPath[] = "appicon.png";
-constexpr char kEnvUIAddr[] = "ZELVORANT_UI_ADDR";
 constexpr std::string_view kFlagBrowser = "--browser";
 
 // The application's view of the shell: events to the interface and the browser.
@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
   }
   if (auto r = zelvorant::envloader::Init(); !r.ok()) core::Logf("envloader: %v", r.error());
 
-  static zelvorant::app::App app;
+  const zelvorant::config::Config config = zelvorant::config::FromEnvironment();
+  static zelvorant::app::App app([&config] {
+    zelvorant::app::AppOptions options;
+    options.Config = config;
+    return options;
+  }());
 
   std::string icon;
   if (auto asset = zelvorant::helm::FindAsset(kIconPath)) {
@@ -70,7 +75,8 @@ int main(int argc, char** argv) {
   cfg.bg_a = 255;
   cfg.icon_png = icon;
   cfg.translucent = false;
-  cfg.gpu = shell::GPUPolicy::kByMachine;
+  cfg.gpu = shell::ChooseGPUPolicyHere(config.WebviewGPU);
+  cfg.trace = config.UITrace;
   cfg.program_name = kProgramName;
   cfg.assets = &zelvorant::helm::FindAsset;
   cfg.methods = zelvorant::app::BoundMethodNames();
@@ -78,7 +84,7 @@ int main(int argc, char** argv) {
   cfg.startup = [](core::ContextPtr ctx, shell::Host* host) {
     app.startup(std::move(ctx), std::make_shared<ShellRuntime>(host));
   };
-  cfg.ui_addr = core::TrimSpaceCopy(core::Getenv(kEnvUIAddr));
+  cfg.ui_addr = config.UIAddr;
 
   // The window is gone: a task in progress goes back to the Master Node before the calls end.
   cfg.shutdown = [] { app.Shutdown(); };

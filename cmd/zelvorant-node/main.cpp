@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/core/core.hpp"
 #include "pkg/envloader/envloader.hpp"
 #include "pkg/history/history.hpp"
@@ -232,6 +233,7 @@ int main(int argc, char** argv) {
 
   // Standard output carries only JSON; the worker's log lines go to standard error.
   zelvorant::app::AppOptions options;
+  options.Config = zelvorant::config::FromEnvironment();
   options.WorkerLogger = core::NewWorkerLogger();
   options.WorkerLogger->SetSink(core::Logger::FdSink(STDERR_FILENO));
   App app(options);

@@ -45,7 +45,6 @@ constexpr char kReportRestarting[] = "Restarting the AI engine in the background
 constexpr char kReportConnecting[] = "Connecting to your local AI engine…";
 
 // Where the engine keeps the inference server's error output (its own layout).
-constexpr char kEnvEngineData[] = "ZELVORANT_ENGINE_DATA";
 #if defined(__APPLE__)
 constexpr char kDataSubdir[] = "Library/Application Support/ZELVORANT/engine";  // under the home folder
 #else
@@ -239,9 +238,8 @@ core::Result<void> RepairAndWait(const core::ContextPtr& ctx, const std::string&
   return internal::repairAndWait(ctx, host, progress, {});
 }
 
-core::Result<std::string> EngineDataDir() {
-  std::string set = core::TrimSpaceCopy(core::Getenv(kEnvEngineData));
-  if (!set.empty()) return set;
+core::Result<std::string> EngineDataDir(const std::string& configured) {
+  if (!configured.empty()) return configured;
 #if defined(__APPLE__)
   auto home = core::UserHomeDir();
   if (!home.ok()) return home.error();
@@ -253,8 +251,8 @@ core::Result<std::string> EngineDataDir() {
 #endif
 }
 
-core::Result<LogTail> EngineLogTail(size_t max_lines, size_t max_bytes) {
-  auto dir = EngineDataDir();
+core::Result<LogTail> EngineLogTail(const std::string& configured_data_dir, size_t max_lines, size_t max_bytes) {
+  auto dir = EngineDataDir(configured_data_dir);
   if (!dir.ok()) return dir.error();
   LogTail tail;
   tail.path = core::JoinPath(core::JoinPath(*dir, kLogsSubdir), kServerErrLog);

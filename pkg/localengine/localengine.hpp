@@ -31,17 +31,19 @@ using Progress = std::function<void(const std::string& text)>;
 [[nodiscard]] core::Result<void> RepairAndWait(const core::ContextPtr& ctx, const std::string& host,
                                                const Progress& progress);
 
-// The engine's data folder as the engine itself chooses it: ZELVORANT_ENGINE_DATA when set, else
-// the per-user folder + "/ZELVORANT/engine" (macOS: ~/Library/Application Support).
-[[nodiscard]] core::Result<std::string> EngineDataDir();
+// The engine's data folder as the engine itself chooses it: `configured` (the client's
+// ZELVORANT_ENGINE_DATA, trimmed, which the engine inherits) when not empty, else the per-user
+// folder + "/ZELVORANT/engine" (macOS: ~/Library/Application Support).
+[[nodiscard]] core::Result<std::string> EngineDataDir(const std::string& configured);
 
 // The last lines of the inference server's error log that the engine keeps in its data folder
-// (at most max_lines, read from at most the last max_bytes of the file), and the file's path.
-// A log that does not exist yet gives no lines and no error.
+// (EngineDataDir of configured_data_dir): at most max_lines, read from at most the last max_bytes
+// of the file, and the file's path. A log that does not exist yet gives no lines and no error.
 struct LogTail {
   std::string path;
   std::vector<std::string> lines;
 };
-[[nodiscard]] core::Result<LogTail> EngineLogTail(size_t max_lines, size_t max_bytes);
+[[nodiscard]] core::Result<LogTail> EngineLogTail(const std::string& configured_data_dir, size_t max_lines,
+                                                  size_t max_bytes);
 
 }  // namespace zelvorant::localengine

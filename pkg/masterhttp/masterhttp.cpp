@@ -4,8 +4,6 @@ namespace zelvorant::masterhttp {
 
 namespace {
 
-constexpr char kEnvAPIURL[] = "ZELVORANT_MASTER_NODE_API_URL";
-constexpr char kEnvRegistrationAddr[] = "ZELVORANT_REGISTRATION_HTTP_ADDR";
 constexpr char kBearerPrefix[] = "Bearer ";
 
 bool isTokenChar(unsigned char c) {
@@ -22,12 +20,6 @@ bool isTokenChar(unsigned char c) {
 }
 
 }  // namespace
-
-std::string BaseURLFromEnv() {
-  std::string v = core::TrimSpaceCopy(core::Getenv(kEnvAPIURL));
-  if (!v.empty()) return v;
-  return core::TrimSpaceCopy(core::Getenv(kEnvRegistrationAddr));
-}
 
 std::string Bearer(std::string_view token) { return kBearerPrefix + core::TrimSpaceCopy(token); }
 

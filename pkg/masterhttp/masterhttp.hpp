@@ -20,10 +20,6 @@ inline constexpr char kHeaderContentType[] = "Content-Type";
 inline constexpr char kHeaderAuthorization[] = "Authorization";
 inline constexpr char kContentTypeJSON[] = "application/json";
 
-// ZELVORANT_MASTER_NODE_API_URL trimmed, or when that is empty ZELVORANT_REGISTRATION_HTTP_ADDR
-// trimmed (possibly empty). Reads the environment afresh at every call.
-std::string BaseURLFromEnv();
-
 // "Bearer " and the token trimmed.
 std::string Bearer(std::string_view token);
 

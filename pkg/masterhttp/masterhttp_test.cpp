@@ -2,43 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace zelvorant::masterhttp {
 namespace {
-
-constexpr char kAPI[] = "ZELVORANT_MASTER_NODE_API_URL";
-constexpr char kReg[] = "ZELVORANT_REGISTRATION_HTTP_ADDR";
-
-void setOrUnset(const char* key, const char* value) {
-  if (value == nullptr) {
-    unsetenv(key);
-  } else {
-    setenv(key, value, 1);
-  }
-}
-
-TEST(BaseURLFromEnv, FirstNonBlankTrimmedAndReadAfresh) {
-  struct Case {
-    const char* api;
-    const char* reg;
-    const char* want;
-  } cases[] = {
-      {" http://a:1/ \n", "http://b:2", "http://a:1/"},
-      {"   ", " http://b:2 ", "http://b:2"},
-      {nullptr, "\thttp://b:3", "http://b:3"},
-      {"", "", ""},
-      {nullptr, nullptr, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.api ? c.api : "<unset>") + " / " + (c.reg ? c.reg : "<unset>"));
-    setOrUnset(kAPI, c.api);
-    setOrUnset(kReg, c.reg);
-    EXPECT_EQ(BaseURLFromEnv(), c.want);
-  }
-  unsetenv(kAPI);
-  unsetenv(kReg);
-}
 
 TEST(CanonicalHeaderKey, GoForm) {
   struct Case {

@@ -185,6 +185,8 @@ class LinuxIdle : public IdleSource {
 
 std::unique_ptr<IdleSource> NewLinuxIdleSource() { return std::make_unique<LinuxIdle>(); }
 
-Sources DefaultSources() { return Sources{NewLinuxIdleSource(), NewSysfsPowerSource()}; }
+Sources DefaultSources(const std::string& power_dir) {
+  return Sources{NewLinuxIdleSource(), NewSysfsPowerSource(power_dir)};
+}
 
 }  // namespace zelvorant::policy

@@ -2,6 +2,6 @@
 
 namespace zelvorant::policy {
 
-Sources DefaultSources() { return Sources{NewIoregIdleSource(), NewPmsetPowerSource()}; }
+Sources DefaultSources(const std::string&) { return Sources{NewIoregIdleSource(), NewPmsetPowerSource()}; }
 
 }  // namespace zelvorant::policy

@@ -122,7 +122,7 @@ class PowerSource {
   [[nodiscard]] virtual core::Result<bool> OnBattery() = 0;
 };
 
-// Linux: /sys/class/power_supply, or $ZELVORANT_POWER_SUPPLY_DIR when set. A Mains or USB supply
+// Linux: the supplies listed in dir (empty: /sys/class/power_supply). A Mains or USB supply
 // online means mains; else a Battery "Discharging" means battery; no supply at all means mains.
 std::unique_ptr<PowerSource> NewSysfsPowerSource(std::string dir = {});
 // `pmset -g batt` (macOS): "AC Power" or "Battery Power" in its first line.
@@ -143,8 +143,8 @@ struct Sources {
   std::unique_ptr<IdleSource> Idle;
   std::unique_ptr<PowerSource> Power;
 };
-// This platform's sources.
-Sources DefaultSources();
+// This platform's sources; power_dir is where Linux lists its power supplies (empty: sysfs).
+Sources DefaultSources(const std::string& power_dir = {});
 
 struct MonitorOptions {
   // A reading is taken again only after this long; the worker asks more often.

@@ -341,9 +341,7 @@ TEST(PowerSource, SysfsTree) {
       if (s.online) dir.Write(base + "online", std::string(s.online) + "\n");
       if (s.status) dir.Write(base + "status", std::string(s.status) + "\n");
     }
-    ::setenv("ZELVORANT_POWER_SUPPLY_DIR", dir.Join("ps").c_str(), 1);
-    auto r = NewSysfsPowerSource()->OnBattery();
-    ::unsetenv("ZELVORANT_POWER_SUPPLY_DIR");
+    auto r = NewSysfsPowerSource(dir.Join("ps"))->OnBattery();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.battery);
   }

@@ -12,7 +12,6 @@ namespace zelvorant::policy {
 
 namespace {
 
-constexpr char kEnvPowerDir[] = "ZELVORANT_POWER_SUPPLY_DIR";
 constexpr char kSysfsPowerDir[] = "/sys/class/power_supply";
 constexpr size_t kMaxAttrBytes = 256;
 constexpr auto kProgramLimit = std::chrono::seconds(5);
@@ -37,9 +36,7 @@ class SysfsPower : public PowerSource {
  public:
   explicit SysfsPower(std::string dir) : dir_(std::move(dir)) {}
   core::Result<bool> OnBattery() override {
-    std::string root = dir_;
-    if (root.empty()) root = core::TrimSpaceCopy(core::Getenv(kEnvPowerDir));
-    if (root.empty()) root = kSysfsPowerDir;
+    const std::string root = dir_.empty() ? kSysfsPowerDir : dir_;
     DIR* d = ::opendir(root.c_str());
     if (d == nullptr) return core::Errorf(kErrPowerDir, core::ErrnoError("open", root, errno));
     std::vector<std::string> names;

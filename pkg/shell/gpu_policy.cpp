@@ -36,10 +36,10 @@ GPUPolicy ChooseGPUPolicy(std::string_view override, bool software_gl, bool rend
   return GPUPolicy::kOnDemand;
 }
 
-GPUPolicy ChooseGPUPolicyHere() {
+GPUPolicy ChooseGPUPolicyHere(std::string_view override) {
   std::string soft = core::Getenv(kEnvSoftwareGL);
   bool software = !soft.empty() && soft != "0" && soft != "false";
-  return ChooseGPUPolicy(core::Getenv(kEnvWebviewGPU), software, hasRenderNode());
+  return ChooseGPUPolicy(override, software, hasRenderNode());
 }
 
 }  // namespace zelvorant::shell

@@ -32,7 +32,7 @@ class Host {
   [[nodiscard]] virtual core::Result<void> OpenURL(const std::string& url) = 0;
 };
 
-enum class GPUPolicy { kAlways, kOnDemand, kNever, kByMachine };
+enum class GPUPolicy { kAlways, kOnDemand, kNever };
 
 struct Config {
   std::string title;
@@ -40,7 +40,7 @@ struct Config {
   uint8_t bg_r = 0, bg_g = 0, bg_b = 0, bg_a = 255;
   std::string icon_png;  // empty: no window icon
   bool translucent = false;
-  GPUPolicy gpu = GPUPolicy::kAlways;  // kByMachine: ChooseGPUPolicy at start
+  GPUPolicy gpu = GPUPolicy::kAlways;
   std::string program_name;
   // Interface files by path ("index.html", "assets/x.js"); nullopt when absent.
   std::function<std::optional<Asset>(std::string_view path)> assets;
@@ -55,6 +55,8 @@ struct Config {
   std::function<void()> shutdown;
   // "127.0.0.1:PORT" turns the loopback browser bridge on.
   std::string ui_addr;
+  // The steps of the first paint go to standard error as "ui trace: <step> <ms since the epoch>".
+  bool trace = false;
   // Called (on a bridge thread) when the interface calls runtime.Quit(); unset: the bridge offers
   // no quit. Browser mode sets it.
   std::function<void()> quit;
@@ -77,15 +79,14 @@ struct Config {
 
 // ---- Internals shared by the two transports (exposed for tests) ----
 
-// ZELVORANT_WEBVIEW_GPU ("always", "on-demand", "never") overrides the choice.
-inline constexpr char kEnvWebviewGPU[] = "ZELVORANT_WEBVIEW_GPU";
-// What kByMachine becomes. Compositing on a software rasteriser (llvmpipe, Xvfb) costs a large
+// The policy for this machine. Compositing on a software rasteriser (llvmpipe, Xvfb) costs a large
 // share of a core for every animation frame, so without a GPU the view never composites; with one
-// it composites when the page asks. override: the variable's value (empty: none);
+// it composites when the page asks. override: "always", "on-demand" or "never" (any letter case;
+// anything else: none);
 // software_gl: LIBGL_ALWAYS_SOFTWARE is set; render_node: a /dev/dri/renderD* node exists.
 GPUPolicy ChooseGPUPolicy(std::string_view override, bool software_gl, bool render_node);
 // The same with the values of this machine.
-GPUPolicy ChooseGPUPolicyHere();
+GPUPolicy ChooseGPUPolicyHere(std::string_view override);
 
 // The script that defines window.go and window.runtime. transport_js defines
 // `function zvTransport(method, argsJSON) -> Promise<string>` resolving to {"ok":…,"v"|"e":…}.

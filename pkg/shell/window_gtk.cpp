@@ -18,9 +18,8 @@ constexpr char kScheme[] = "zv";
 constexpr char kStartURL[] = "zv://app/index.html";
 constexpr char kHandler[] = "zv";
 constexpr char kLogRefusedLink[] = "link not opened: %s";
-// With ZELVORANT_UI_TRACE set, the steps of the first paint go to standard error as
-// "ui trace: <step> <milliseconds since the epoch>" (the page posts its own to kTraceHandler).
-constexpr char kEnvTrace[] = "ZELVORANT_UI_TRACE";
+// With Config::trace, the steps of the first paint go to standard error (the page posts its own
+// to kTraceHandler).
 constexpr char kTraceHandler[] = "zvtrace";
 constexpr char kTraceLine[] = "ui trace: %s %lld\n";
 // The web process drops caches as its memory nears this limit; it is never killed for it.
@@ -43,10 +42,9 @@ void onMain(std::function<void()> fn) {
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool tracing() {
-  static const bool on = !core::Getenv(kEnvTrace).empty();
-  return on;
-}
+// Set once at the start of Run, before any thread that traces exists.
+bool g_tracing = false;
+bool tracing() { return g_tracing; }
 
 void trace(const char* step) {
   if (!tracing()) return;
@@ -103,10 +101,8 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
-GPUPolicy resolved(GPUPolicy p) { return p == GPUPolicy::kByMachine ? ChooseGPUPolicyHere() : p; }
-
 WebKitHardwareAccelerationPolicy webkitPolicy(GPUPolicy p) {
-  switch (resolved(p)) {
+  switch (p) {
     case GPUPolicy::kNever:
       return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     case GPUPolicy::kOnDemand:
@@ -369,6 +365,7 @@ void shutDown(const Config& cfg, const core::ContextPtr& root, std::thread& star
 }  // namespace
 
 core::Result<void> Run(const Config& cfg) {
+  g_tracing = cfg.trace;
   trace("shell");
   auto root = core::Context::WithCancel(core::Context::Background());
   MultiHost host;
@@ -409,7 +406,7 @@ core::Result<void> Run(const Config& cfg) {
   // Events go to the window once its view exists (onMain runs them after the view is set).
   host.window = &state;
   std::thread startup(runStartup);
-  const GPUPolicy gpu = resolved(cfg.gpu);
+  const GPUPolicy gpu = cfg.gpu;
   WebKitWebContext* wctx = newWebContext(&state);
   WebKitUserContentManager* ucm = newContentManager(cfg, gpu, &state);
   WebKitWebView* view = newWebView(wctx, ucm, gpu, &state);
