@@ -1,7 +1,7 @@
 #pragma once
 // Client configuration: fills the process environment once at start from the defaults compiled into
-// the program, the executable directory's .env and the working directory's .env. Afterwards every
-// package reads its keys from the environment when it needs them.
+// the program, the executable directory's .env and the working directory's .env. Right after it,
+// the program reads its settings once with config::FromEnvironment and hands them down.
 //
 // The .env parser is public because the engine program reads its .env files with the same rules.
 
