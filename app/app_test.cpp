@@ -877,18 +877,7 @@ TEST_F(AppTest, SignOutWhileATaskIsCreditedKeepsTheCredit) {
   auto held = std::make_optional(core::FileLock::Acquire(lockPath));
   ASSERT_TRUE(held->ok());
   ASSERT_TRUE(dm.AddTasks({"one two"}));
-  struct stat st {};
-  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  ASSERT_TRUE(WaitUntil([&] {
-    auto locks = core::ReadFile("/proc/locks");
-    if (!locks.ok()) return false;
-    for (const auto& line : core::Split(*locks, '\n')) {
-      bool waiter = line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos;
-      if (waiter && line.find(inode) != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(WaitForFlockWaiter(lockPath));
   std::thread signOut([&] { app.Logout(); });
   held.reset();
   signOut.join();

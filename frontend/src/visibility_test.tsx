@@ -2,14 +2,10 @@ import { act } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MiningStatus } from './bridge';
 import { kStatusPollMs } from './dashboard/dashboard_screen';
-import { advance, flush, idleStatus, installFakeBridge, signedIn } from './test/fake_bridge';
+import { advance, flush, idleStatus, installFakeBridge, signedIn, steadyTimeAndLocale } from './test/fake_bridge';
 import { renderApp } from './test/render_app';
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(Math, 'random').mockReturnValue(0);
-  vi.spyOn(navigator, 'language', 'get').mockReturnValue('en-US');
-});
+beforeEach(() => steadyTimeAndLocale());
 
 const mining: MiningStatus = { ...idleStatus, connected: true, listening: true, phase: 'listening', progress: 100 };
 

@@ -25,18 +25,8 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = home_.root();
-    oldMask_ = ::umask(022);
     dir_ = root_ + "/cfg/zelvorant-helm";
     path_ = dir_ + "/session.json";
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-  }
-
-  static unsigned mode(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
   }
   void writeRaw(const std::string& text) {
     ASSERT_TRUE(core::MkdirAll(dir_, 0755).ok());
@@ -53,7 +43,7 @@ class SessionTest : public ::testing::Test {
 
   testsupport::TempHome home_;
   std::string root_, dir_, path_;
-  mode_t oldMask_ = 022;
+  testsupport::UmaskGuard mask_{022};
 };
 
 TEST_F(SessionTest, SaveWritesTrimmedTokenInExactForm) {
@@ -62,8 +52,8 @@ TEST_F(SessionTest, SaveWritesTrimmedTokenInExactForm) {
   auto text = core::ReadFile(path_);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\n  \"session_token\": \"tok-123\"\n}");
-  EXPECT_EQ(mode(path_), 0600u);
-  EXPECT_EQ(mode(dir_), 0700u) << "the folder of the token is the owner's only";
+  EXPECT_EQ(testsupport::FileMode(path_), 0600u);
+  EXPECT_EQ(testsupport::FileMode(dir_), 0700u) << "the folder of the token is the owner's only";
   EXPECT_TRUE(temporaries().empty());
   auto back = Load();
   ASSERT_TRUE(back.ok());
@@ -75,7 +65,7 @@ TEST_F(SessionTest, SaveReplacesAndEscapes) {
   ASSERT_TRUE(Save("a<b>&\"c\"").ok());
   EXPECT_EQ(*core::ReadFile(path_), "{\n  \"session_token\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}");
   EXPECT_EQ(*Load(), "a<b>&\"c\"");
-  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_EQ(testsupport::FileMode(path_), 0600u);
 }
 
 TEST_F(SessionTest, BlankTokenRemovesFile) {

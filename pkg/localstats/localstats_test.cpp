@@ -26,18 +26,8 @@ class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = home_.root();
-    oldMask_ = ::umask(022);
     dir_ = root_ + "/cfg/zelvorant-helm";
     path_ = dir_ + "/mining_stats.json";
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-  }
-
-  static unsigned mode(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
   }
   void writeRaw(const std::string& text) {
     ASSERT_TRUE(core::MkdirAll(dir_, 0755).ok());
@@ -61,7 +51,7 @@ class StatsTest : public ::testing::Test {
 
   testsupport::TempHome home_;
   std::string root_, dir_, path_;
-  mode_t oldMask_ = 022;
+  testsupport::UmaskGuard mask_{022};
 };
 
 TEST(NormalizeUserKeyTest, TrimsAndLowerCases) {
@@ -123,7 +113,7 @@ TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
             "    }\n"
             "  }\n"
             "}");
-  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_EQ(testsupport::FileMode(path_), 0600u);
   EXPECT_TRUE(namesWith(".tmp").empty());
 }
 
@@ -132,7 +122,7 @@ TEST_F(StatsTest, OneUserFileLineByLine) {
   EXPECT_EQ(readRaw(),
             "{\n  \"users\": {\n    \"miner@x.io\": {\n      \"total_tokens\": 150,\n      \"tasks_completed\": 3\n"
             "    }\n  }\n}");
-  EXPECT_EQ(mode(dir_), 0700u) << "the folder also holds the session token";
+  EXPECT_EQ(testsupport::FileMode(dir_), 0700u) << "the folder also holds the session token";
 }
 
 TEST_F(StatsTest, SaveSetsExactlyAndKeepsOthers) {

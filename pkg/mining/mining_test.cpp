@@ -1348,18 +1348,7 @@ TEST_F(WorkerTest, LogoutAfterStopKeepsTheCreditInFlight) {
   ASSERT_TRUE(dm.AddTasks({"abc"}));
   ASSERT_EQ(waitResults(dm, 1).size(), 1u);
   // The loop blocks on the lock once the answer is in: the kernel lists it as a waiter on the file.
-  struct stat st {};
-  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  ASSERT_TRUE(WaitUntil([&] {
-    auto locks = core::ReadFile("/proc/locks");
-    if (!locks.ok()) return false;
-    for (const auto& line : core::Split(*locks, '\n')) {
-      bool waiter = line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos;
-      if (waiter && line.find(inode) != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(WaitForFlockWaiter(lockPath));
   std::thread logout([&] {
     service_->Stop();
     service_->FlushAndResetForLogout();

@@ -28,14 +28,9 @@ class NodeIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = home_.root();
-    oldMask_ = ::umask(022);
     dir_ = root_ + "/cfg/ZELVORANT-HELM";
     path_ = dir_ + "/node_id";
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-  }
-
   static struct stat statOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -44,7 +39,7 @@ class NodeIdTest : public ::testing::Test {
 
   testsupport::TempHome home_;
   std::string root_, dir_, path_;
-  mode_t oldMask_ = 022;
+  testsupport::UmaskGuard mask_{022};
 };
 
 TEST_F(NodeIdTest, StoredIdentifierIsReturnedAsStored) {

@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, ensureArtifactsDir, freePort, httpJSON, kModel, kStepTimeoutMs, sleep, stepsInOrder, waitFor } from './lib/system.mjs';
+import { System, ensureArtifactsDir, freePort, httpJSON, kModel, kStepTimeoutMs, recordPageLog, sleep, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
 const kOverlay = 'Launch preparation';
 const kPortalDone = 'Registration complete.';
@@ -62,12 +62,7 @@ describe('interface over the browser bridge', () => {
   const pageLog = [];
 
   // Runs the steps in order; after a failure the rest have nothing to stand on.
-  const step = stepsInOrder(async (name) => {
-    const shot = path.join(ensureArtifactsDir(), `failed-${name.replace(/\W+/g, '-').slice(0, 60)}.png`);
-    await page?.screenshot({ path: shot }).catch(() => {});
-    fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-console.log'), pageLog.join('\n') + '\n');
-    await sys?.reportFailure(page, pageLog);
-  });
+  const step = stepsWithEvidence('browser', () => ({ sys, page, pageLog }));
 
   before(async () => {
     sys = new System('browser');
@@ -76,8 +71,7 @@ describe('interface over the browser bridge', () => {
     // A time zone in Europe makes the dashboard ask for the EU AI consent.
     browser = await launchBrowser({ timezoneId: 'Europe/Berlin', locale: 'en-US' });
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
-    page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
-    page.on('pageerror', (e) => pageLog.push(`page error: ${e.message}`));
+    recordPageLog(page, pageLog);
     await page.addInitScript(kRecorder);
   });
 

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, ensureArtifactsDir, kStartTimeoutMs, kStepTimeoutMs, stepsInOrder, waitFor } from './lib/system.mjs';
+import { System, kStartTimeoutMs, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
 function digits(text) {
   return Number(String(text).replace(/\D/g, ''));
@@ -41,12 +41,7 @@ describe('browser mode', () => {
       sys.helmEnv({ PATH: `${openerDir}:${process.env.PATH}` }));
   }
 
-  const step = stepsInOrder(async (name) => {
-    const shot = path.join(ensureArtifactsDir(), `browser-mode-failed-${name.replace(/\W+/g, '-').slice(0, 50)}.png`);
-    await page?.screenshot({ path: shot }).catch(() => {});
-    fs.writeFileSync(path.join(ensureArtifactsDir(), 'browser-mode-console.log'), pageLog.join('\n') + '\n');
-    await sys?.reportFailure(page, pageLog);
-  });
+  const step = stepsWithEvidence('browser-mode', () => ({ sys, page, pageLog }));
 
   before(async () => {
     sys = new System('browser-mode');
@@ -78,8 +73,7 @@ describe('browser mode', () => {
   step('the page loads from that address, drops the token from it and survives a reload', async () => {
     browser = await launchBrowser({ timezoneId: 'America/New_York', locale: 'en-US' });
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
-    page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
-    page.on('pageerror', (e) => pageLog.push(`page error: ${e.message}`));
+    recordPageLog(page, pageLog);
     await page.goto(url.href);
     await page.getByRole('heading', { name: 'Create your account' }).waitFor({ timeout: kStepTimeoutMs });
     assert.equal(new URL(page.url()).searchParams.get('token'), null, `address now: ${page.url()}`);

@@ -5,11 +5,10 @@
 // results.
 
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, ensureArtifactsDir, kStepTimeoutMs, stepsInOrder, waitFor } from './lib/system.mjs';
+import { System, ensureArtifactsDir, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
 function digits(text) {
   return Number(String(text).replace(/\D/g, ''));
@@ -24,11 +23,7 @@ describe('mining settings and history', () => {
   let page;
   const pageLog = [];
 
-  const step = stepsInOrder(async (name) => {
-    const shot = path.join(ensureArtifactsDir(), `settings-history-failed-${name.replace(/\W+/g, '-').slice(0, 50)}.png`);
-    await page?.screenshot({ path: shot, fullPage: true }).catch(() => {});
-    fs.writeFileSync(path.join(ensureArtifactsDir(), 'settings-history-console.log'), pageLog.join('\n') + '\n');
-  });
+  const step = stepsWithEvidence('settings-history', () => ({ sys, page, pageLog }));
 
   before(async () => {
     sys = new System('settings-history');
@@ -50,8 +45,7 @@ describe('mining settings and history', () => {
     // Outside the EU: no consent dialog in the way.
     browser = await launchBrowser({ timezoneId: 'America/New_York', locale: 'en-US' });
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
-    page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
-    page.on('pageerror', (e) => pageLog.push(`page error: ${e.message}`));
+    recordPageLog(page, pageLog);
     await page.goto(helm.bridgeURL);
     await page.getByRole('link', { name: 'Sign in', exact: true }).click();
     await page.getByLabel('Email', { exact: true }).fill(email);

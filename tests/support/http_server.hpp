@@ -20,4 +20,30 @@ inline int ListenOnLoopback(httplib::Server& srv, std::thread& thread) {
   return WaitUntil([&srv] { return srv.is_running(); }) ? port : 0;
 }
 
+// A loopback server that answers GET `path` with a fixed status and JSON body, one request per
+// connection (so stopping it never waits on a kept-alive client).
+class FixedAnswerServer {
+ public:
+  FixedAnswerServer(const std::string& path, int status, std::string body) {
+    srv_.Get(path, [status, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    srv_.set_keep_alive_max_count(1);
+    port_ = ListenOnLoopback(srv_, thread_);
+  }
+  ~FixedAnswerServer() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  FixedAnswerServer(const FixedAnswerServer&) = delete;
+  FixedAnswerServer& operator=(const FixedAnswerServer&) = delete;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace zelvorant::testsupport

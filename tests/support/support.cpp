@@ -1,11 +1,16 @@
 #include "tests/support/support.hpp"
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -81,6 +86,35 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+UmaskGuard::UmaskGuard(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+UmaskGuard::~UmaskGuard() { ::umask(static_cast<mode_t>(old_)); }
+
+unsigned FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "stat " << path << ": " << std::strerror(errno);
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+bool WaitForFlockWaiter(const std::string& path, std::chrono::milliseconds limit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  return WaitUntil(
+      [&] {
+        auto locks = core::ReadFile("/proc/locks");
+        if (!locks.ok()) return false;
+        for (const auto& line : core::Split(*locks, '\n')) {
+          bool waiter = line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos;
+          if (waiter && line.find(inode) != std::string::npos) return true;
+        }
+        return false;
+      },
+      limit);
 }
 
 int FreePort() {

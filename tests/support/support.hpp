@@ -70,6 +70,25 @@ class ZoneGuard {
   std::optional<EnvGuard> env_;
 };
 
+// Sets the process's file-creation mask for the life of the guard.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(unsigned mask);
+  ~UmaskGuard();
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// The permission bits of path (07777); records a test failure and gives 0 when it cannot be read.
+unsigned FileMode(const std::string& path);
+
+// Waits until the kernel lists a process waiting for a flock(2) on path (/proc/locks, Linux): the
+// moment a thread is blocked on the file's lock.
+bool WaitForFlockWaiter(const std::string& path, std::chrono::milliseconds limit = kWait);
+
 // A home of one test's own: HOME is <root>/home and XDG_CONFIG_HOME <root>/cfg until it goes.
 class TempHome {
  public:

@@ -175,27 +175,8 @@ TEST(ChildEnvTest, AppendedValuesAreTheOnlyOnes) {
 }
 
 // A loopback HTTP server answering /api/version as told.
-class VersionServer {
- public:
-  VersionServer(int status, std::string body) {
-    srv_.Get("/api/version", [status, body](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-    // One request per connection, so stop() never waits on a kept-alive client connection.
-    srv_.set_keep_alive_max_count(1);
-    port_ = testsupport::ListenOnLoopback(srv_, thread_);
-  }
-  ~VersionServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
+struct VersionServer : testsupport::FixedAnswerServer {
+  VersionServer(int status, std::string body) : FixedAnswerServer("/api/version", status, std::move(body)) {}
 };
 
 TEST(ProbeAPITest, StatusDecidesHealth) {

@@ -17,26 +17,9 @@ using enginetest::ProcessGone;
 using enginetest::TempDir;
 using namespace std::chrono_literals;
 
-class VersionServer {
- public:
-  explicit VersionServer(int status) {
-    srv_.Get("/api/version", [status](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(R"({"version":"0.0.0"})", "application/json");
-    });
-    srv_.set_keep_alive_max_count(1);
-    port_ = testsupport::ListenOnLoopback(srv_, thread_);
-  }
-  ~VersionServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
+// A loopback inference server whose /api/version answers with status.
+struct VersionServer : testsupport::FixedAnswerServer {
+  explicit VersionServer(int status) : FixedAnswerServer("/api/version", status, R"({"version":"0.0.0"})") {}
 };
 
 engine::Config sampleConfig(const std::string& base) {

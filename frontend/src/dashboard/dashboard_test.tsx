@@ -5,19 +5,16 @@ import {
   advance,
   deferred,
   flush,
+  type Handler,
   idleStatus,
   installFakeBridge,
   signedIn,
-  type Handler,
+  steadyTimeAndLocale,
 } from '../test/fake_bridge';
 import { currentRoute, renderApp } from '../test/render_app';
 import { retryLine } from './overview_section';
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(Math, 'random').mockReturnValue(0);
-  vi.spyOn(navigator, 'language', 'get').mockReturnValue('en-US');
-});
+beforeEach(() => steadyTimeAndLocale());
 
 const listening: MiningStatus = {
   ...idleStatus,

@@ -1,23 +1,20 @@
 import { fireEvent, screen, within } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { MiningHistoryDTO, MiningSettingsDTO } from '../bridge';
 import {
   defaultSettings,
   emptyHistory,
   flush,
+  type Handler,
   idleStatus,
   installFakeBridge,
   signedIn,
-  type Handler,
+  steadyTimeAndLocale,
 } from '../test/fake_bridge';
 import { currentRoute, renderApp } from '../test/render_app';
 import { scheduleError } from './schedule';
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(Math, 'random').mockReturnValue(0);
-  vi.spyOn(navigator, 'language', 'get').mockReturnValue('en-US');
-});
+beforeEach(() => steadyTimeAndLocale());
 
 async function open(route: string, handlers: Record<string, Handler> = {}) {
   const fake = installFakeBridge({ Session: () => signedIn, ...handlers });

@@ -1,14 +1,10 @@
 import { fireEvent, screen, within } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { NetworkSummaryDTO } from '../bridge';
-import { advance, deferred, flush, installFakeBridge, signedIn, type Handler } from '../test/fake_bridge';
+import { advance, deferred, flush, type Handler, installFakeBridge, signedIn, steadyTimeAndLocale } from '../test/fake_bridge';
 import { renderApp } from '../test/render_app';
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(Math, 'random').mockReturnValue(0);
-  vi.spyOn(navigator, 'language', 'get').mockReturnValue('en-US');
-});
+beforeEach(() => steadyTimeAndLocale());
 
 const summary: NetworkSummaryDTO = {
   active_nodes: 3,

@@ -7,6 +7,14 @@ import type { MiningHistoryDTO, MiningSettingsDTO, MiningStatus, SessionDTO } fr
 
 export type Handler = (...args: unknown[]) => unknown;
 
+// Time under the test's control, no jitter (Math.random is 0) and an English browser outside the
+// EU, so retries, dates and the consent dialog behave the same on every machine.
+export function steadyTimeAndLocale(language = 'en-US') {
+  vi.useFakeTimers();
+  vi.spyOn(Math, 'random').mockReturnValue(0);
+  vi.spyOn(navigator, 'language', 'get').mockReturnValue(language);
+}
+
 export interface FakeBridge {
   calls: Array<{ method: string; args: unknown[] }>;
   handlers: Record<string, Handler>;

@@ -464,3 +464,23 @@ export function stepsInOrder(onFailure) {
   step.failed = () => failed;
   return step;
 }
+
+// Collects the page's console lines and uncaught errors into pageLog, for a failure report.
+export function recordPageLog(page, pageLog) {
+  page.on('console', (m) => pageLog.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => pageLog.push(`page error: ${e.message}`));
+}
+
+// Steps in order that leave evidence when one fails: a screenshot and the page's console in the
+// artifacts folder (named by prefix and the step), and the system's failure report in the output.
+// current() gives what the suite holds at that moment: { sys, page, pageLog }.
+export function stepsWithEvidence(prefix, current) {
+  return stepsInOrder(async (name) => {
+    const { sys, page, pageLog = [] } = current();
+    const dir = ensureArtifactsDir();
+    const shot = path.join(dir, `${prefix}-failed-${name.replace(/\W+/g, '-').slice(0, 50)}.png`);
+    await page?.screenshot({ path: shot, fullPage: true }).catch(() => {});
+    fs.writeFileSync(path.join(dir, `${prefix}-console.log`), pageLog.join('\n') + '\n');
+    await sys?.reportFailure(page, pageLog);
+  });
+}
