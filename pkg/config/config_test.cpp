@@ -31,30 +31,35 @@ TEST(ConfigTest, EmptyEnvironmentGivesTheDefaults) {
   }
 }
 
-TEST(ConfigTest, MasterNodeAddresses) {
+// Addresses and names: trimmed, a blank first choice gives way to the second, then the default.
+TEST(ConfigTest, AddressesAndNames) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    std::string base, grpc;
+    std::string base, grpc, host, model;
   };
   const Case cases[] = {
       {"first choices, trimmed",
        {{kEnvMasterAPIURL, " http://a:1/ \n"}, {kEnvRegistrationHTTPAddr, "http://b:2"},
-        {kEnvMasterGRPCURL, " m:1 "}, {kEnvMasterAddr, "x:2"}},
-       "http://a:1/", "m:1"},
+        {kEnvMasterGRPCURL, " m:1 "}, {kEnvMasterAddr, "x:2"},
+        {kEnvOllamaHost, " http://h:1/ "}, {kEnvOllamaModel, " llama3 "}},
+       "http://a:1/", "m:1", "http://h:1/", "llama3"},
       {"blank first choices give way to the second",
        {{kEnvMasterAPIURL, "   "}, {kEnvRegistrationHTTPAddr, " http://b:2 "}, {kEnvMasterGRPCURL, "  "},
-        {kEnvMasterAddr, " x:2"}},
-       "http://b:2", "x:2"},
+        {kEnvMasterAddr, " x:2"}, {kEnvOllamaModel, "  "}},
+       "http://b:2", "x:2", "http://127.0.0.1:11434", "deepseek-r1:latest"},
       {"second choices alone", {{kEnvRegistrationHTTPAddr, "\thttp://b:3"}, {kEnvMasterAddr, "https://y:3"}},
-       "http://b:3", "https://y:3"},
-      {"both empty", {{kEnvMasterAPIURL, ""}, {kEnvRegistrationHTTPAddr, ""}}, "", "127.0.0.1:8080"},
+       "http://b:3", "https://y:3", "http://127.0.0.1:11434", "deepseek-r1:latest"},
+      {"all empty", {{kEnvMasterAPIURL, ""}, {kEnvRegistrationHTTPAddr, ""}, {kEnvOllamaHost, ""}},
+       "", "127.0.0.1:8080", "http://127.0.0.1:11434", "deepseek-r1:latest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config got = Read(LookupIn(c.env));
     EXPECT_EQ(got.MasterAPIBase, c.base);
     EXPECT_EQ(got.MasterGRPCAddr, c.grpc);
+    EXPECT_EQ(got.OllamaHost, c.host);
+    EXPECT_EQ(got.OllamaModel, c.model);
   }
 }
 
@@ -82,24 +87,6 @@ TEST(ConfigTest, RegistrationSwitches) {
     Config got = Read(LookupIn({{kEnvRegistrationPollOff, e.value}, {kEnvInferenceMock, e.value}}));
     EXPECT_EQ(got.RegistrationPollOff, e.on);
     EXPECT_EQ(got.InferenceMock, e.on);
-  }
-}
-
-TEST(ConfigTest, OllamaSettings) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string host, model;
-  };
-  const Case cases[] = {
-      {"trimmed", {{kEnvOllamaHost, " http://h:1/ "}, {kEnvOllamaModel, " llama3 "}}, "http://h:1/", "llama3"},
-      {"blank model", {{kEnvOllamaModel, "  "}}, "http://127.0.0.1:11434", "deepseek-r1:latest"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Config got = Read(LookupIn(c.env));
-    EXPECT_EQ(got.OllamaHost, c.host);
-    EXPECT_EQ(got.OllamaModel, c.model);
   }
 }
 

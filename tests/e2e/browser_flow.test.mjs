@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, ensureArtifactsDir, freePort, httpJSON, kModel, kStepTimeoutMs, recordPageLog, sleep, stepsWithEvidence, waitFor } from './lib/system.mjs';
+import { System, digits, ensureArtifactsDir, freePort, httpJSON, kModel, kStepTimeoutMs, recordPageLog, sleep, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
 const kOverlay = 'Launch preparation';
 const kPortalDone = 'Registration complete.';
@@ -34,10 +34,6 @@ const kRecorder = `
     }
   }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
 `;
-
-function digits(text) {
-  return Number(String(text).replace(/\D/g, ''));
-}
 
 async function textOf(locator) {
   return (await locator.textContent({ timeout: kStepTimeoutMs }))?.trim() ?? '';

@@ -8,11 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, kStartTimeoutMs, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
-
-function digits(text) {
-  return Number(String(text).replace(/\D/g, ''));
-}
+import { System, digits, kStartTimeoutMs, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
 describe('browser mode', () => {
   const email = `grace.${Date.now()}@example.com`;

@@ -8,11 +8,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, ensureArtifactsDir, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
-
-function digits(text) {
-  return Number(String(text).replace(/\D/g, ''));
-}
+import { System, digits, ensureArtifactsDir, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
 describe('mining settings and history', () => {
   const email = `ada.${Date.now()}@example.com`;

@@ -445,6 +445,11 @@ export function memoryOfTree(rootPid) {
 // Steps of one road, run in order inside a describe(): after a failure the rest have nothing to
 // stand on and are skipped. onFailure(name) keeps what helps to see why (screenshots, logs).
 // failed() tells whether a step failed, e.g. to keep the logs.
+// The number a figure shows, its separators dropped ("1,234 tokens" -> 1234).
+export function digits(text) {
+  return Number(String(text).replace(/\D/g, ''));
+}
+
 export function stepsInOrder(onFailure) {
   let failed = false;
   const step = (name, fn) =>
