@@ -1,5 +1,7 @@
 #include "pkg/config/config.hpp"
 
+#include <tuple>
+
 #include "pkg/envloader/envloader.hpp"
 
 namespace zelvorant::config {
@@ -37,6 +39,15 @@ std::string readMasterNodeGRPCAddr(const Lookup& env) {
   return orDefault(std::move(v), kDefaultMasterGRPCAddr);
 }
 
+std::pair<std::string, std::string> readOllamaMiningEnv(const Lookup& env) {
+  return {orDefault(trimmed(env, kEnvOllamaHost), kDefaultOllamaHost),
+          orDefault(trimmed(env, kEnvOllamaModel), kDefaultOllamaModel)};
+}
+
+core::Duration readOllamaPullTimeout(const Lookup& env) {
+  return positiveDuration(env, kEnvOllamaPullTimeout, kDefaultPullTimeout);
+}
+
 Config Read(const Lookup& env) {
   Config c;
   c.MasterAPIBase = BaseURLFromEnv(env);
@@ -46,9 +57,8 @@ Config Read(const Lookup& env) {
   // Exact, untrimmed: " 1" leaves polling on.
   c.RegistrationPollOff = env(kEnvRegistrationPollOff) == "1";
   c.SkipLightRegister = skipMLMLightRegister(env);
-  c.OllamaHost = orDefault(trimmed(env, kEnvOllamaHost), kDefaultOllamaHost);
-  c.OllamaModel = orDefault(trimmed(env, kEnvOllamaModel), kDefaultOllamaModel);
-  c.OllamaPullTimeout = positiveDuration(env, kEnvOllamaPullTimeout, kDefaultPullTimeout);
+  std::tie(c.OllamaHost, c.OllamaModel) = readOllamaMiningEnv(env);
+  c.OllamaPullTimeout = readOllamaPullTimeout(env);
   c.InferenceTimeout = positiveDuration(env, kEnvOllamaTimeout, kDefaultInferenceTimeout);
   c.InferenceMock = env(kEnvInferenceMock) == "1";
   c.EngineData = trimmed(env, kEnvEngineData);

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/core/core.hpp"
 
@@ -86,5 +87,8 @@ Lookup LookupIn(std::map<std::string, std::string> values);
 std::string BaseURLFromEnv(const Lookup& env);
 bool skipMLMLightRegister(const Lookup& env);
 std::string readMasterNodeGRPCAddr(const Lookup& env);
+// Host and model of the local inference server.
+std::pair<std::string, std::string> readOllamaMiningEnv(const Lookup& env);
+core::Duration readOllamaPullTimeout(const Lookup& env);
 
 }  // namespace zelvorant::config
