@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   cfg.bg_a = 255;
   cfg.icon_png = icon;
   cfg.translucent = false;
-  cfg.gpu = shell::ChooseGPUPolicyHere(config.WebviewGPU);
+  // Only the window composites; browser mode has no GPU policy to choose.
+  if (!browser) cfg.gpu = shell::ChooseGPUPolicyHere(config.WebviewGPU);
   cfg.trace = config.UITrace;
   cfg.program_name = kProgramName;
   cfg.assets = &zelvorant::helm::FindAsset;

@@ -43,6 +43,19 @@ export function minutesError(text: string): string {
   return n < kMinIdleMinutes || n > kMaxIdleMinutes ? kBadMinutes : '';
 }
 
+// A labelled on/off switch with its explanation beneath the label.
+function SwitchRow(props: { label: string; note: string; checked: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <label className="switch-row">
+      <input type="checkbox" role="switch" checked={props.checked} onChange={(e) => props.onChange(e.target.checked)} />
+      <span className="switch-row__text">
+        <span className="switch-row__label">{props.label}</span>
+        <span className="text-muted">{props.note}</span>
+      </span>
+    </label>
+  );
+}
+
 export function MiningSettingsPanel() {
   const [draft, setDraft] = useState<Draft | null>(null);
   const [loadError, setLoadError] = useState('');
@@ -112,18 +125,12 @@ export function MiningSettingsPanel() {
       {!draft && !loadError && <Spinner />}
       {draft && (
         <form className="mining-settings__form" onSubmit={(e) => void save(e)} noValidate>
-          <label className="switch-row">
-            <input
-              type="checkbox"
-              role="switch"
-              checked={draft.only_when_idle}
-              onChange={(e) => change({ only_when_idle: e.target.checked })}
-            />
-            <span className="switch-row__text">
-              <span className="switch-row__label">{kOnlyIdle}</span>
-              <span className="text-muted">{kOnlyIdleNote}</span>
-            </span>
-          </label>
+          <SwitchRow
+            label={kOnlyIdle}
+            note={kOnlyIdleNote}
+            checked={draft.only_when_idle}
+            onChange={(on) => change({ only_when_idle: on })}
+          />
           <label className="field field--narrow">
             <span className="field__label">{kMinutes}</span>
             <input
@@ -142,18 +149,12 @@ export function MiningSettingsPanel() {
               {minutesProblem}
             </p>
           )}
-          <label className="switch-row">
-            <input
-              type="checkbox"
-              role="switch"
-              checked={draft.pause_on_battery}
-              onChange={(e) => change({ pause_on_battery: e.target.checked })}
-            />
-            <span className="switch-row__text">
-              <span className="switch-row__label">{kOnBattery}</span>
-              <span className="text-muted">{kOnBatteryNote}</span>
-            </span>
-          </label>
+          <SwitchRow
+            label={kOnBattery}
+            note={kOnBatteryNote}
+            checked={draft.pause_on_battery}
+            onChange={(on) => change({ pause_on_battery: on })}
+          />
           <div className="field">
             <label className="field__label" htmlFor="mining-schedule">
               {kSchedule}
