@@ -193,7 +193,7 @@ App::App(AppOptions options)
   settingsCheckedAt_ = core::Clock::now();
   policy::Settings settings = settingsFile_.Load(&note);
   if (!note.empty()) core::Logf(kLogMiningSettings, note);
-  policy_ = std::make_unique<policy::Monitor>(settings, policy::DefaultSources(opts_.Config.PowerSupplyDir), opts_.Policy);
+  policy_ = std::make_unique<policy::Monitor>(settings, policy::DefaultSources(opts_.Config.PowerSupplyDir, {opts_.Config.HwmonDir, opts_.Config.ThermalDir}), opts_.Policy);
   mining_->SetGate([this] {
     followSettingsFile();
     policy::Decision d = policy_->Evaluate();

@@ -195,6 +195,8 @@ class App {
   // key or value it fails with a one-line reason and changes nothing.
   policy::Settings GetMiningSettings();
   [[nodiscard]] core::Result<policy::Settings> SetMiningSettings(const std::string& settings_json);
+  // The temperatures now (read at most every few seconds) and those of the last half hour.
+  policy::ThermalReport GetThermalReadings();
   [[nodiscard]] core::Result<HardwareProfileDTO> GetHardwareProfile();
   [[nodiscard]] core::Result<HardwareProfileDTO> RefreshHardwareProfile();
 

@@ -731,6 +731,63 @@ TEST_F(AppTest, MiningSettingsApplyToTheRunningWorkerAtOnce) {
   EXPECT_EQ(newApp(false).GetMiningSettings().IdleMinutes, 42);
 }
 
+// The heat guard on a fake sensor tree: a hot GPU gets no task, one cooled only into the margin gets
+// none either, and one cooled below it mines again.
+TEST_F(AppTest, MiningPausesWhileHotAndResumesOnceCool) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  const std::string hwmon = home_.Join("hwmon");
+  auto gpu = [&](int celsius) {
+    ASSERT_TRUE(core::MkdirAll(hwmon + "/hwmon0", 0700).ok());
+    ASSERT_TRUE(core::WriteFileAtomic(hwmon + "/hwmon0/name", "amdgpu\n").ok());
+    ASSERT_TRUE(core::WriteFileAtomic(hwmon + "/hwmon0/temp1_label", "edge\n").ok());
+    ASSERT_TRUE(core::WriteFileAtomic(hwmon + "/hwmon0/temp1_input", std::to_string(celsius * 1000) + "\n").ok());
+  };
+  gpu(87);
+  settings_["ZELVORANT_MASTER_NODE_GRPC_URL"] = dm.GrpcAddr();
+  settings_["ZELVORANT_INFERENCE_MOCK"] = "1";
+  settings_["ZELVORANT_HWMON_DIR"] = hwmon;
+  settings_["ZELVORANT_THERMAL_DIR"] = home_.Join("no-thermal-zones");
+  AppOptions o = options();
+  o.Policy.ThermalInterval = 50ms;
+  o.Policy.HeatMinPause = 1500ms;
+  o.Mining.PausedRecheck = 100ms;
+  apps_.push_back(std::make_unique<App>(o));
+  runtimes_.push_back(std::make_shared<RecordingRuntime>());
+  App& app = *apps_.back();
+  app.startup(core::Context::Background(), runtimes_.back());
+  ASSERT_TRUE(app.SetMiningSettings(R"({"max_temperature_c":80})").ok());
+  ASSERT_TRUE(app.Login("ada@example.com", "x").ok());
+  ASSERT_TRUE(dm.AddTasks({"while hot"}));
+  ASSERT_TRUE(app.StartMining().ok());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().Paused; }));
+  EXPECT_EQ(app.GetMiningStatus().PausedReason, "Paused — too hot (GPU 87 °C, limit 80 °C)");
+
+  // Cooled into the margin and held there past the minimum pause: still no task.
+  gpu(76);
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().PausedReason == "Paused — too hot (GPU 76 °C, limit 80 °C)"; }));
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(dm.Counter("tasks_assigned"), 0);
+    ASSERT_TRUE(app.GetMiningStatus().Paused);
+    std::this_thread::sleep_for(100ms);
+  }
+
+  gpu(75);
+  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().TasksCompleted >= 1; }));
+  EXPECT_FALSE(app.GetMiningStatus().Paused);
+  bool saw_hot = false;
+  for (const auto& e : runtime().Events(kEventMiningUpdate)) {
+    if (e.payload["pausedReason"] == "Paused — too hot (GPU 87 °C, limit 80 °C)") saw_hot = true;
+  }
+  EXPECT_TRUE(saw_hot);
+
+  // The display's readings carry the temperatures the guard saw.
+  auto report = core::Json::parse(app.GetThermalReadings().ToJSON());
+  EXPECT_EQ(report["now"]["gpu_c"], 75);
+  EXPECT_EQ(report["history"][0]["gpu_c"], 87);
+}
+
 // Closing the window ends the shell's context: a call in progress returns at once, and the
 // shutdown that follows gives the running task back to the Master Node.
 TEST_F(AppTest, ClosingTheShellEndsCallsAndGivesTheTaskBack) {
@@ -1079,7 +1136,7 @@ TEST_F(AppTest, MiningPrerequisites) {
 TEST_F(AppTest, BoundMethodsByName) {
   App& app = newApp();
   const auto& names = BoundMethodNames();
-  EXPECT_EQ(names.size(), 27u);
+  EXPECT_EQ(names.size(), 28u);
   auto session = CallBound(app, "Session", core::Json::array());
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(*session,
@@ -1099,18 +1156,18 @@ TEST_F(AppTest, BoundMethodsByName) {
       {"record argument of a method that takes text", "Login", core::Json::array({core::Json::object(), "x"}),
        "!argument 1 of Login must be a text"},
       {"mining settings", "GetMiningSettings", core::Json::array(),
-       R"({"only_when_idle":false,"idle_minutes":5,"pause_on_battery":true,"schedule":""})"},
+       R"({"only_when_idle":false,"idle_minutes":5,"pause_on_battery":true,"schedule":"","max_temperature_c":null})"},
       {"mining settings changed by a record", "SetMiningSettings",
        core::Json::array({core::Json{{"only_when_idle", true}, {"idle_minutes", 9}}}),
-       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":true,"schedule":""})"},
+       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":true,"schedule":"","max_temperature_c":null})"},
       {"mining settings changed by JSON text", "SetMiningSettings", core::Json::array({R"({"pause_on_battery":false})"}),
-       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":false,"schedule":""})"},
+       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":false,"schedule":"","max_temperature_c":null})"},
       {"bad mining setting changes nothing", "SetMiningSettings",
        core::Json::array({core::Json{{"only_when_idle", false}, {"schedule", "mon 7-9"}}}),
        "!schedule window \"mon 7-9\" is not valid: times must be HH:MM-HH:MM, 00:00 to 24:00 (expected days and "
        "times like \"mon-fri 22:00-07:00\")"},
       {"kept after the refusal", "GetMiningSettings", core::Json::array(),
-       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":false,"schedule":""})"},
+       R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":false,"schedule":"","max_temperature_c":null})"},
       {"method without a result", "Login", core::Json::array({"a@b.c", "pw"}), "null"},
       {"record result", "Session", core::Json::array(),
        R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"","mlmRegistrationReady":true,)"

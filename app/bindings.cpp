@@ -70,6 +70,8 @@ const std::map<std::string, Method>& table() {
       {"GetMiningSettings",
        {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetMiningSettings().ToJSON(); }}},
       {"SetMiningSettings", {1, [](App& a, const Args& v) { return encode(a.SetMiningSettings(v[0])); }}},
+      {"GetThermalReadings",
+       {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetThermalReadings().ToJSON(); }}},
       {"TaskChannel", {0, [](App& a, const Args&) -> core::Result<std::string> { return a.TaskChannel().ToJSON(); }}},
   };
   return kTable;

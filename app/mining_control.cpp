@@ -106,6 +106,8 @@ core::Result<policy::Settings> App::SetMiningSettings(const std::string& setting
   return *next;
 }
 
+policy::ThermalReport App::GetThermalReadings() { return policy_->ThermalNow(); }
+
 void App::followSettingsFile() {
   std::string note;
   std::optional<policy::Settings> loaded;

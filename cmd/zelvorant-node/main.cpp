@@ -41,7 +41,7 @@ constexpr char kUsage[] =
     "  zelvorant-node check --email E          sign in, check the portal registration, complete it\n"
     "  zelvorant-node profile [--set first=F last=L phone=P region=R]\n"
     "  zelvorant-node network                  network summary\n"
-    "  zelvorant-node hardware                 hardware profile\n"
+    "  zelvorant-node hardware                 hardware profile, with the CPU and GPU temperatures\n"
     "  zelvorant-node status                   mining status\n"
     "  zelvorant-node prepare                  make sure Ollama answers and holds the model\n"
     "  zelvorant-node repair                   repair and restart the local AI engine\n"
@@ -51,7 +51,8 @@ constexpr char kUsage[] =
     "                                          1-366, default 30), with totals\n"
     "  zelvorant-node settings [--set key=value ...]\n"
     "                                          mining settings: only_when_idle, idle_minutes (1-120),\n"
-    "                                          pause_on_battery, schedule (\"mon-fri 22:00-07:00, sat-sun 00:00-24:00\")\n"
+    "                                          pause_on_battery, schedule (\"mon-fri 22:00-07:00, sat-sun 00:00-24:00\"),\n"
+    "                                          max_temperature_c (50-100 or off)\n"
     "\n"
     "Events print as one JSON line each on standard output.\n";
 
@@ -215,6 +216,18 @@ int settings(App& app, const Args& a) {
   return call(app, "SetMiningSettings", core::Json::array({core::Json::parse(s.ToJSON())}));
 }
 
+// The hardware profile with the temperatures under "temperatures": the reading, or {"error":…}
+// when none could be made.
+int hardware(App& app) {
+  auto profile = zelvorant::app::CallBound(app, "GetHardwareProfile", core::Json::array());
+  if (!profile.ok()) return fail(profile.error());
+  core::Json out = core::Json::parse(*profile);
+  zelvorant::policy::ThermalReport temps = app.GetThermalReadings();
+  out["temperatures"] = temps.Now ? core::Json::parse(temps.Now->ToJSON()) : core::Json{{"error", temps.Error}};
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,7 +305,7 @@ int main(int argc, char** argv) {
   } else if (c == "network") {
     rc = call(app, "GetNetworkSummary");
   } else if (c == "hardware") {
-    rc = call(app, "GetHardwareProfile");
+    rc = hardware(app);
   } else if (c == "status") {
     rc = call(app, "GetMiningStatus");
   } else if (c == "prepare") {

@@ -159,6 +159,38 @@ export interface MiningSettingsDTO {
   pause_on_battery: boolean;
   // Weekly windows in local time, "mon-fri 22:00-07:00, sat-sun 00:00-24:00"; empty: any time.
   schedule: string;
+  // Pause at this CPU or GPU temperature (50-100 °C); null: no limit.
+  max_temperature_c: number | null;
+}
+
+export interface ThermalSensorDTO {
+  chip: string;
+  label: string;
+  celsius: number;
+  kind: 'cpu' | 'gpu' | 'other';
+  power_w?: number;
+}
+
+export interface ThermalDTO {
+  cpu_c: number | null;
+  gpu_c: number | null;
+  gpu_power_w: number | null;
+  // macOS's thermal warning level; 0 none, null unknown.
+  warning_level: number | null;
+  sensors: ThermalSensorDTO[];
+}
+
+export interface ThermalSampleDTO {
+  at: number; // seconds since the epoch
+  cpu_c: number | null;
+  gpu_c: number | null;
+  gpu_power_w: number | null;
+}
+
+export interface ThermalReportDTO {
+  now: ThermalDTO | null; // null: no reading could be made (see error)
+  error: string;
+  history: ThermalSampleDTO[]; // the last 30 minutes, oldest first
 }
 
 export interface HistoryCountsDTO {
@@ -271,6 +303,7 @@ export const App = {
   TaskChannel: () => call<TaskChannelDTO>('TaskChannel'),
   GetMiningSettings: () => call<MiningSettingsDTO>('GetMiningSettings'),
   SetMiningSettings: (settings: MiningSettingsDTO) => call<MiningSettingsDTO>('SetMiningSettings', settings),
+  GetThermalReadings: () => call<ThermalReportDTO>('GetThermalReadings'),
   // The bound methods take their arguments as text.
   GetMiningHistory: (days: number) => call<MiningHistoryDTO>('GetMiningHistory', String(days)),
 };

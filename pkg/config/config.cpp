@@ -63,6 +63,8 @@ Config Read(const Lookup& env) {
   c.InferenceMock = env(kEnvInferenceMock) == "1";
   c.EngineData = trimmed(env, kEnvEngineData);
   c.PowerSupplyDir = trimmed(env, kEnvPowerSupplyDir);
+  c.HwmonDir = trimmed(env, kEnvHwmonDir);
+  c.ThermalDir = trimmed(env, kEnvThermalDir);
   c.UIAddr = trimmed(env, kEnvUIAddr);
   c.WebviewGPU = trimmed(env, kEnvWebviewGPU);
   c.UITrace = !env(kEnvUITrace).empty();

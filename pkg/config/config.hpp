@@ -32,6 +32,8 @@ inline constexpr char kEnvOllamaTimeout[] = "ZELVORANT_OLLAMA_TIMEOUT";
 inline constexpr char kEnvInferenceMock[] = "ZELVORANT_INFERENCE_MOCK";
 inline constexpr char kEnvEngineData[] = "ZELVORANT_ENGINE_DATA";
 inline constexpr char kEnvPowerSupplyDir[] = "ZELVORANT_POWER_SUPPLY_DIR";
+inline constexpr char kEnvHwmonDir[] = "ZELVORANT_HWMON_DIR";
+inline constexpr char kEnvThermalDir[] = "ZELVORANT_THERMAL_DIR";
 inline constexpr char kEnvUIAddr[] = "ZELVORANT_UI_ADDR";
 inline constexpr char kEnvWebviewGPU[] = "ZELVORANT_WEBVIEW_GPU";
 inline constexpr char kEnvUITrace[] = "ZELVORANT_UI_TRACE";
@@ -62,6 +64,9 @@ struct Config {
   std::string EngineData;
   // Where the power supplies are listed; empty: /sys/class/power_supply.
   std::string PowerSupplyDir;
+  // Where the temperature sensors are listed; empty: /sys/class/hwmon and /sys/class/thermal.
+  std::string HwmonDir;
+  std::string ThermalDir;
   // Loopback address of the browser bridge; empty: none (a window only).
   std::string UIAddr;
   // "always", "on-demand" or "never"; empty: chosen by the machine.

@@ -26,7 +26,7 @@ TEST(ConfigTest, EmptyEnvironmentGivesTheDefaults) {
     EXPECT_EQ(c->OllamaPullTimeout, hours(3));
     EXPECT_EQ(c->InferenceTimeout, minutes(90));
     EXPECT_FALSE(c->InferenceMock);
-    EXPECT_EQ(c->EngineData + c->PowerSupplyDir + c->UIAddr + c->WebviewGPU, "");
+    EXPECT_EQ(c->EngineData + c->PowerSupplyDir + c->HwmonDir + c->ThermalDir + c->UIAddr + c->WebviewGPU, "");
     EXPECT_FALSE(c->UITrace);
   }
 }
@@ -116,6 +116,8 @@ TEST(ConfigTest, FoldersAndWindow) {
                               {kEnvSignupToken, " tok "},
                               {kEnvEngineData, " /data/engine "},
                               {kEnvPowerSupplyDir, "/fake/power\n"},
+                              {kEnvHwmonDir, " /fake/hwmon "},
+                              {kEnvThermalDir, "/fake/thermal\n"},
                               {kEnvUIAddr, " 127.0.0.1:0 "},
                               {kEnvWebviewGPU, " never "},
                               {kEnvUITrace, "1"}}));
@@ -123,6 +125,8 @@ TEST(ConfigTest, FoldersAndWindow) {
   EXPECT_EQ(got.SignupToken, "tok");
   EXPECT_EQ(got.EngineData, "/data/engine");
   EXPECT_EQ(got.PowerSupplyDir, "/fake/power");
+  EXPECT_EQ(got.HwmonDir, "/fake/hwmon");
+  EXPECT_EQ(got.ThermalDir, "/fake/thermal");
   EXPECT_EQ(got.UIAddr, "127.0.0.1:0");
   EXPECT_EQ(got.WebviewGPU, "never");
   EXPECT_TRUE(got.UITrace);

@@ -185,8 +185,8 @@ class LinuxIdle : public IdleSource {
 
 std::unique_ptr<IdleSource> NewLinuxIdleSource() { return std::make_unique<LinuxIdle>(); }
 
-Sources DefaultSources(const std::string& power_dir) {
-  return Sources{NewLinuxIdleSource(), NewSysfsPowerSource(power_dir)};
+Sources DefaultSources(const std::string& power_dir, const ThermalDirs& thermal) {
+  return Sources{NewLinuxIdleSource(), NewSysfsPowerSource(power_dir), NewSysfsThermalSource(thermal)};
 }
 
 }  // namespace zelvorant::policy

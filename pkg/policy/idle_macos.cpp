@@ -2,6 +2,8 @@
 
 namespace zelvorant::policy {
 
-Sources DefaultSources(const std::string&) { return Sources{NewIoregIdleSource(), NewPmsetPowerSource()}; }
+Sources DefaultSources(const std::string&, const ThermalDirs&) {
+  return Sources{NewIoregIdleSource(), NewPmsetPowerSource(), NewPmsetThermalSource()};
+}
 
 }  // namespace zelvorant::policy

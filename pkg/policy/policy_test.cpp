@@ -218,12 +218,17 @@ TEST(Settings, CommandLineValuesAreCheckedBeforeAnythingChanges) {
       {"idle_minutes", "120", ""},
       {"pause_on_battery", "false", ""},
       {"schedule", "sat-sun 00:00-24:00", ""},
+      {"max_temperature_c", "80", ""},
+      {"max_temperature_c", "49", "max_temperature_c must be a whole number from 50 to 100, or off"},
+      {"max_temperature_c", "101", "max_temperature_c must be a whole number from 50 to 100, or off"},
+      {"max_temperature_c", "80.5", "max_temperature_c must be a whole number from 50 to 100, or off"},
+      {"max_temperature_c", "", "max_temperature_c must be a whole number from 50 to 100, or off"},
       {"idle_minutes", "0", "idle_minutes must be a whole number from 1 to 120"},
       {"idle_minutes", "121", "idle_minutes must be a whole number from 1 to 120"},
       {"idle_minutes", "5m", "idle_minutes must be a whole number from 1 to 120"},
       {"only_when_idle", "maybe", "only_when_idle must be true or false"},
       {"colour", "red",
-       R"(unknown setting "colour" (known: only_when_idle, idle_minutes, pause_on_battery, schedule))"},
+       R"(unknown setting "colour" (known: only_when_idle, idle_minutes, pause_on_battery, schedule, max_temperature_c))"},
       {"schedule", "mon 25:00-26:00",
        R"(schedule window "mon 25:00-26:00" is not valid: times must be HH:MM-HH:MM, 00:00 to 24:00 (expected days and times like "mon-fri 22:00-07:00"))"},
   };
@@ -248,7 +253,11 @@ TEST(Settings, FileRoundTripsWithOwnerOnlyPermission) {
   std::string note;
   EXPECT_EQ(file.Load(&note), Settings{});
   EXPECT_EQ(note, "");
-  Settings s{.OnlyWhenIdle = true, .IdleMinutes = 30, .PauseOnBattery = false, .Schedule = "mon-fri 22:00-07:00"};
+  Settings s{.OnlyWhenIdle = true,
+             .IdleMinutes = 30,
+             .PauseOnBattery = false,
+             .Schedule = "mon-fri 22:00-07:00",
+             .MaxTemperatureC = 85};
   ASSERT_TRUE(file.Save(s).ok());
   EXPECT_EQ(file.Load(&note), s);
   EXPECT_EQ(note, "");
@@ -273,6 +282,7 @@ TEST(Settings, DamagedOrForeignFileGivesDefaultsAndOneLine) {
       {"no version", R"({"only_when_idle":true})", "have version 0, this client reads version 1"},
       {"bad value", R"({"version":1,"idle_minutes":500})", "idle_minutes must be a whole number from 1 to 120"},
       {"bad schedule", R"({"version":1,"schedule":"mon 9-5"})", "is not valid"},
+      {"heat limit out of range", R"({"version":1,"max_temperature_c":30})", "from 50 to 100, or off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +299,15 @@ TEST(Settings, DamagedOrForeignFileGivesDefaultsAndOneLine) {
 TEST(Settings, JSONFromTheWindowIsValidatedWhole) {
   auto ok = SettingsFromJSON(core::Json::parse(R"({"only_when_idle":true,"idle_minutes":7})"));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->ToJSON(), R"({"only_when_idle":true,"idle_minutes":7,"pause_on_battery":true,"schedule":""})");
+  EXPECT_EQ(ok->ToJSON(),
+            R"({"only_when_idle":true,"idle_minutes":7,"pause_on_battery":true,"schedule":"","max_temperature_c":null})");
+  auto limit = SettingsFromJSON(core::Json::parse(R"({"max_temperature_c":80})"), *ok);
+  ASSERT_TRUE(limit.ok());
+  EXPECT_EQ(limit->MaxTemperatureC, 80);
+  EXPECT_EQ(core::Json::parse(limit->ToJSON())["max_temperature_c"], 80);
+  auto off = SettingsFromJSON(core::Json::parse(R"({"max_temperature_c":null})"), *limit);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->MaxTemperatureC, 0);
   struct Case {
     const char* json;
     const char* error;
@@ -298,7 +316,10 @@ TEST(Settings, JSONFromTheWindowIsValidatedWhole) {
       {R"({"idle_minutes":"7"})", "idle_minutes must be a whole number from 1 to 120"},
       {R"({"only_when_idle":1})", "only_when_idle must be true or false"},
       {R"({"schedule":5})", "schedule must be a text"},
-      {R"({"sleepy":true})", R"(unknown setting "sleepy" (known: only_when_idle, idle_minutes, pause_on_battery, schedule))"},
+      {R"({"max_temperature_c":101})", "max_temperature_c must be a whole number from 50 to 100, or off"},
+      {R"({"max_temperature_c":"80"})", "max_temperature_c must be a whole number from 50 to 100, or off"},
+      {R"({"sleepy":true})",
+       R"(unknown setting "sleepy" (known: only_when_idle, idle_minutes, pause_on_battery, schedule, max_temperature_c))"},
       {R"("x")", "mining settings must be a JSON object"},
   };
   for (const auto& c : cases) {

@@ -175,6 +175,11 @@ Decision Decide(const Settings& s, const Schedule& schedule, const Readings& r) 
     d.Reason = core::Sprintf(kReasonUntil, when);
     return d;
   }
+  if (r.Hot) {
+    d.Pause = true;
+    d.Reason = HeatReason(s.MaxTemperatureC, r.Temps);
+    return d;
+  }
   if (s.OnlyWhenIdle && r.IdleSeconds && *r.IdleSeconds < static_cast<int64_t>(s.IdleMinutes) * 60) {
     d.Pause = true;
     d.Reason = kReasonInUse;

@@ -21,9 +21,12 @@ constexpr char kKeyOnlyWhenIdle[] = "only_when_idle";
 constexpr char kKeyIdleMinutes[] = "idle_minutes";
 constexpr char kKeyPauseOnBattery[] = "pause_on_battery";
 constexpr char kKeySchedule[] = "schedule";
+constexpr char kKeyMaxTemperature[] = "max_temperature_c";
 
 constexpr char kErrIdleRange[] = "idle_minutes must be a whole number from %d to %d";
-constexpr char kErrUnknownKey[] = "unknown setting %q (known: only_when_idle, idle_minutes, pause_on_battery, schedule)";
+constexpr char kErrTemperatureRange[] = "max_temperature_c must be a whole number from %d to %d, or off";
+constexpr char kErrUnknownKey[] =
+    "unknown setting %q (known: only_when_idle, idle_minutes, pause_on_battery, schedule, max_temperature_c)";
 constexpr char kErrBool[] = "%s must be true or false";
 constexpr char kErrNotObject[] = "mining settings must be a JSON object";
 constexpr char kErrWrongType[] = "%s must be %s";
@@ -39,6 +42,18 @@ core::Result<bool> parseBool(std::string_view key, std::string_view v) {
 }
 
 core::Error idleRange() { return core::Errorf(kErrIdleRange, kMinIdleMinutes, kMaxIdleMinutes); }
+core::Error temperatureRange() { return core::Errorf(kErrTemperatureRange, kMinTemperatureC, kMaxTemperatureC); }
+bool temperatureValid(int64_t c) { return c == 0 || (c >= kMinTemperatureC && c <= kMaxTemperatureC); }
+
+// null when there is no limit.
+void writeLimit(core::JsonWriter& w, int c) {
+  w.Key(kKeyMaxTemperature);
+  if (c == 0) {
+    w.Null();
+  } else {
+    w.Int(c);
+  }
+}
 
 }  // namespace
 
@@ -48,13 +63,15 @@ std::string Settings::ToJSON() const {
       .Member(kKeyOnlyWhenIdle, OnlyWhenIdle)
       .Member(kKeyIdleMinutes, IdleMinutes)
       .Member(kKeyPauseOnBattery, PauseOnBattery)
-      .Member(kKeySchedule, Schedule)
-      .EndObject();
+      .Member(kKeySchedule, Schedule);
+  writeLimit(w, MaxTemperatureC);
+  w.EndObject();
   return w.Take();
 }
 
 core::Result<void> Validate(const Settings& s) {
   if (s.IdleMinutes < kMinIdleMinutes || s.IdleMinutes > kMaxIdleMinutes) return idleRange();
+  if (!temperatureValid(s.MaxTemperatureC)) return temperatureRange();
   if (auto sched = ParseSchedule(s.Schedule); !sched.ok()) return sched.error();
   return core::Ok();
 }
@@ -78,6 +95,14 @@ core::Result<Settings> SettingsFromJSON(const core::Json& obj, const Settings& b
         s.Schedule = core::TrimSpaceCopy(v.get<std::string>());
       } else {
         return core::Errorf(kErrWrongType, key, "a text");
+      }
+    } else if (key == kKeyMaxTemperature) {
+      if (v.is_null()) {
+        s.MaxTemperatureC = 0;
+      } else if (v.is_number_integer() && temperatureValid(v.get<int64_t>())) {
+        s.MaxTemperatureC = static_cast<int>(v.get<int64_t>());
+      } else {
+        return temperatureRange();
       }
     } else if (key != kKeyVersion) {
       return core::Errorf(kErrUnknownKey, key);
@@ -104,6 +129,19 @@ core::Result<void> ApplySetting(Settings& s, std::string_view key, std::string_v
   } else if (key == kKeySchedule) {
     next.Schedule = core::TrimSpaceCopy(value);
     if (auto sched = ParseSchedule(next.Schedule); !sched.ok()) return sched.error();
+  } else if (key == kKeyMaxTemperature) {
+    std::string_view t = core::TrimSpace(value);
+    std::string lower = core::ToLowerASCII(t);
+    if (lower == "off" || lower == "none" || lower == "0") {
+      next.MaxTemperatureC = 0;
+    } else {
+      int n = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (t.empty() || ec != std::errc() || end != t.data() + t.size() || n == 0 || !temperatureValid(n)) {
+        return temperatureRange();
+      }
+      next.MaxTemperatureC = n;
+    }
   } else {
     return core::Errorf(kErrUnknownKey, std::string(key));
   }
@@ -177,8 +215,9 @@ core::Result<void> SettingsFile::Save(const Settings& s) const {
       .Member(kKeyOnlyWhenIdle, s.OnlyWhenIdle)
       .Member(kKeyIdleMinutes, s.IdleMinutes)
       .Member(kKeyPauseOnBattery, s.PauseOnBattery)
-      .Member(kKeySchedule, s.Schedule)
-      .EndObject();
+      .Member(kKeySchedule, s.Schedule);
+  writeLimit(w, s.MaxTemperatureC);
+  w.EndObject();
   std::string text = w.Take();
   text.push_back('\n');
   return core::WriteFileAtomic(*path, text, kFileMode);

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "pkg/policy/policy.hpp"
+#include "pkg/policy/program.hpp"
 
 namespace zelvorant::policy {
 
@@ -26,6 +27,8 @@ constexpr char kErrProgramExit[] = "%s: %v";
 
 constexpr char kLogSourceFailed[] = "[ZELVORANT] mining policy: %s unavailable (%v); counted as %s";
 constexpr char kLogSourceBack[] = "[ZELVORANT] mining policy: %s readable again";
+constexpr char kWhatThermal[] = "temperature";
+constexpr char kCountedCool[] = "not hot";
 
 std::string readAttr(const std::string& dir, const char* name) {
   auto text = core::ReadFileCapped(core::JoinPath(dir, name), kMaxAttrBytes);
@@ -61,7 +64,27 @@ class SysfsPower : public PowerSource {
   const std::string dir_;
 };
 
-core::Result<std::string> runProgram(const std::vector<std::string>& argv) {
+class PmsetPower : public PowerSource {
+ public:
+  core::Result<bool> OnBattery() override {
+    auto out = internal::RunProgram({"pmset", "-g", "batt"});
+    if (!out.ok()) return out.error();
+    return ParsePmsetBatt(*out);
+  }
+};
+
+class IoregIdle : public IdleSource {
+ public:
+  core::Result<int64_t> IdleSeconds() override {
+    auto out = internal::RunProgram({"ioreg", "-c", "IOHIDSystem", "-d", "4", "-k", "HIDIdleTime"});
+    if (!out.ok()) return out.error();
+    return ParseIoregIdleSeconds(*out);
+  }
+};
+
+}  // namespace
+
+core::Result<std::string> internal::RunProgram(const std::vector<std::string>& argv) {
   core::ProcessOptions launch;
   launch.argv = argv;
   launch.stdout_mode = core::Output::kCapture;
@@ -72,26 +95,6 @@ core::Result<std::string> runProgram(const std::vector<std::string>& argv) {
   if (!r->exit_error.ok()) return core::Errorf(kErrProgramExit, argv[0], r->exit_error);
   return std::move(r->out);
 }
-
-class PmsetPower : public PowerSource {
- public:
-  core::Result<bool> OnBattery() override {
-    auto out = runProgram({"pmset", "-g", "batt"});
-    if (!out.ok()) return out.error();
-    return ParsePmsetBatt(*out);
-  }
-};
-
-class IoregIdle : public IdleSource {
- public:
-  core::Result<int64_t> IdleSeconds() override {
-    auto out = runProgram({"ioreg", "-c", "IOHIDSystem", "-d", "4", "-k", "HIDIdleTime"});
-    if (!out.ok()) return out.error();
-    return ParseIoregIdleSeconds(*out);
-  }
-};
-
-}  // namespace
 
 core::Result<bool> ParsePmsetBatt(std::string_view out) {
   // "Now drawing from 'AC Power'" or "… 'Battery Power'" (a UPS reads "'UPS Power'": not battery).
@@ -187,7 +190,49 @@ Decision Monitor::Evaluate() {
   r.Now = std::time(nullptr);
   if (s.PauseOnBattery) r.OnBattery = battery_;
   if (s.OnlyWhenIdle) r.IdleSeconds = idle_;
+  if (s.MaxTemperatureC > 0 && sources_.Thermal) {
+    refreshThermal(now);
+    heat_ = StepHeat(heat_, s.MaxTemperatureC, thermal_, now, opts_.HeatMinPause);
+    r.Hot = heat_.Paused;
+    r.Temps = thermal_;
+  } else {
+    heat_ = HeatState{};
+  }
   return Decide(s, schedule, r);
+}
+
+void Monitor::refreshThermal(core::Clock::time_point now) {
+  if (!sources_.Thermal) return;
+  core::Duration every = thermalAt_.failing ? std::max(opts_.ThermalInterval, opts_.FailedInterval) : opts_.ThermalInterval;
+  if (thermalAt_.at && now - *thermalAt_.at < every) return;
+  thermalAt_.at = now;
+  auto r = sources_.Thermal->Read();
+  if (r.ok()) {
+    thermal_ = std::move(*r);
+    thermalErr_.clear();
+    if (thermalAt_.failing) log_(core::Sprintf(kLogSourceBack, kWhatThermal));
+    thermalAt_.failing = false;
+    ThermalSample sample{std::time(nullptr), thermal_->CPUC, thermal_->GPUC, thermal_->GPUPowerW};
+    history_.push_back(sample);
+  } else {
+    thermal_.reset();
+    thermalErr_ = r.error().message();
+    if (!thermalAt_.failing) log_(core::Sprintf(kLogSourceFailed, kWhatThermal, r.error(), kCountedCool));
+    thermalAt_.failing = true;
+  }
+  const std::time_t oldest =
+      std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(opts_.ThermalHistory).count();
+  while (!history_.empty() && history_.front().At < oldest) history_.pop_front();
+}
+
+ThermalReport Monitor::ThermalNow() {
+  std::lock_guard eval(evalMu_);
+  refreshThermal(core::Clock::now());
+  ThermalReport out;
+  out.Now = thermal_;
+  out.Error = thermalErr_;
+  out.History.assign(history_.begin(), history_.end());
+  return out;
 }
 
 }  // namespace zelvorant::policy

@@ -80,6 +80,7 @@ describe('mining settings and history', () => {
       idle_minutes: 10,
       pause_on_battery: false,
       schedule: 'mon-sun 00:00-24:00',
+      max_temperature_c: null,
     });
     // A reload shows what the client keeps.
     await page.reload();

@@ -319,15 +319,41 @@ TEST_F(NodeTest, SigintStopsMiningAndGivesTheTaskBack) {
   EXPECT_NE(node->err.Text().find("DISCONNECT requested by UI stop button"), std::string::npos);
 }
 
+// The hardware command carries the temperatures, or why there are none.
+TEST_F(NodeTest, HardwareIncludesTheTemperatures) {
+  const std::string hwmon = home_.Join("hwmon");
+  ASSERT_TRUE(core::MkdirAll(hwmon + "/hwmon0", 0700).ok());
+  ASSERT_TRUE(core::WriteFile(hwmon + "/hwmon0/name", "coretemp\n", 0600).ok());
+  ASSERT_TRUE(core::WriteFile(hwmon + "/hwmon0/temp1_input", "64000\n", 0600).ok());
+  ASSERT_TRUE(core::WriteFile(hwmon + "/hwmon0/temp1_label", "Package id 0\n", 0600).ok());
+  auto hw = run({"hardware"}, env({"ZELVORANT_HWMON_DIR=" + hwmon, "ZELVORANT_THERMAL_DIR=" + home_.Join("none")}));
+  ASSERT_EQ(hw.exit_code, 0) << hw.err;
+  auto out = core::Json::parse(hw.out);
+  EXPECT_TRUE(out.contains("hardware_score")) << hw.out;
+  EXPECT_EQ(out["temperatures"]["cpu_c"], 64);
+  EXPECT_EQ(out["temperatures"]["sensors"][0]["label"], "Package id 0");
+
+  auto none = run({"hardware"}, env({"ZELVORANT_HWMON_DIR=" + home_.Join("none"),
+                                     "ZELVORANT_THERMAL_DIR=" + home_.Join("none")}));
+  ASSERT_EQ(none.exit_code, 0) << none.err;
+  auto err = core::Json::parse(none.out)["temperatures"]["error"].get<std::string>();
+  EXPECT_TRUE(core::HasPrefix(err, "no temperature sensors (")) << err;
+}
+
 TEST_F(NodeTest, SettingsPrintAndChangeOnlyWhenEveryItemIsValid) {
   auto shown = run({"settings"}, env());
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_EQ(shown.out, "{\"only_when_idle\":false,\"idle_minutes\":5,\"pause_on_battery\":true,\"schedule\":\"\"}\n");
+  EXPECT_EQ(shown.out,
+            "{\"only_when_idle\":false,\"idle_minutes\":5,\"pause_on_battery\":true,\"schedule\":\"\","
+            "\"max_temperature_c\":null}\n");
 
-  auto set = run({"settings", "--set", "only_when_idle=on", "idle_minutes=15", "schedule=mon-fri 22:00-07:00"}, env());
+  auto set = run({"settings", "--set", "only_when_idle=on", "idle_minutes=15", "schedule=mon-fri 22:00-07:00",
+                  "max_temperature_c=80"},
+                 env());
   ASSERT_EQ(set.exit_code, 0) << set.err;
   const std::string changed =
-      "{\"only_when_idle\":true,\"idle_minutes\":15,\"pause_on_battery\":true,\"schedule\":\"mon-fri 22:00-07:00\"}\n";
+      "{\"only_when_idle\":true,\"idle_minutes\":15,\"pause_on_battery\":true,\"schedule\":\"mon-fri 22:00-07:00\","
+      "\"max_temperature_c\":80}\n";
   EXPECT_EQ(set.out, changed);
 
   struct Case {
@@ -336,7 +362,11 @@ TEST_F(NodeTest, SettingsPrintAndChangeOnlyWhenEveryItemIsValid) {
   };
   const Case cases[] = {
       {{"pause_on_battery=off", "idle_minutes=0"}, "idle_minutes must be a whole number from 1 to 120\n"},
-      {{"volume=11"}, "unknown setting \"volume\" (known: only_when_idle, idle_minutes, pause_on_battery, schedule)\n"},
+      {{"volume=11"},
+       "unknown setting \"volume\" (known: only_when_idle, idle_minutes, pause_on_battery, schedule, "
+       "max_temperature_c)\n"},
+      {{"idle_minutes=10", "max_temperature_c=101"}, "max_temperature_c must be a whole number from 50 to 100, or off\n"},
+      {{"max_temperature_c=45"}, "max_temperature_c must be a whole number from 50 to 100, or off\n"},
       {{"schedule=mon 25:00-01:00"},
        "schedule window \"mon 25:00-01:00\" is not valid: times must be HH:MM-HH:MM, 00:00 to 24:00 (expected days and "
        "times like \"mon-fri 22:00-07:00\")\n"},

@@ -162,7 +162,8 @@ describe('overview', () => {
       RefreshHardwareProfile: () => Promise.reject('nvidia-smi failed'),
       GetHardwareProfile: () => Promise.reject('nvidia-smi failed'),
     });
-    const own = fake.methods().filter((m) => m !== 'Session' && m !== 'TaskChannel');
+    // The device card's temperature rows read on their own, beside the profile.
+    const own = fake.methods().filter((m) => m !== 'Session' && m !== 'TaskChannel' && m !== 'GetThermalReadings');
     expect(own.slice(0, 3)).toEqual(['RefreshHardwareProfile', 'GetHardwareProfile', 'GetMiningStatus']);
     for (const id of ['device-os', 'device-gpu', 'device-vram', 'hardware-score']) {
       expect(screen.getByTestId(id)).toHaveTextContent('—');

@@ -3,6 +3,7 @@ import { App, type MiningSettingsDTO } from '../bridge';
 import { failureText } from '../failure';
 import { Spinner } from '../ui/spinner';
 import { scheduleError } from './schedule';
+import { HeatLimitField, heatLimitError, heatLimitText, heatLimitValue } from './heat_limit_field';
 
 export const kMinIdleMinutes = 1;
 export const kMaxIdleMinutes = 120;
@@ -30,10 +31,11 @@ interface Draft {
   idle_minutes: string;
   pause_on_battery: boolean;
   schedule: string;
+  max_temperature_c: string;
 }
 
 function toDraft(s: MiningSettingsDTO): Draft {
-  return { ...s, idle_minutes: String(s.idle_minutes) };
+  return { ...s, idle_minutes: String(s.idle_minutes), max_temperature_c: heatLimitText(s.max_temperature_c ?? null) };
 }
 
 export function minutesError(text: string): string {
@@ -86,10 +88,11 @@ export function MiningSettingsPanel() {
 
   const minutesProblem = draft ? minutesError(draft.idle_minutes) : '';
   const scheduleProblem = draft ? scheduleError(draft.schedule) : '';
+  const heatProblem = draft ? heatLimitError(draft.max_temperature_c) : '';
 
   const save = async (e: FormEvent) => {
     e.preventDefault();
-    if (!draft || minutesProblem || scheduleProblem) return;
+    if (!draft || minutesProblem || scheduleProblem || heatProblem) return;
     setSaving(true);
     setSaveError('');
     try {
@@ -98,6 +101,7 @@ export function MiningSettingsPanel() {
         idle_minutes: Number(draft.idle_minutes.trim()),
         pause_on_battery: draft.pause_on_battery,
         schedule: draft.schedule.trim(),
+        max_temperature_c: heatLimitValue(draft.max_temperature_c),
       });
       if (!mounted.current) return;
       setDraft(toDraft(stored));
@@ -178,11 +182,12 @@ export function MiningSettingsPanel() {
               {scheduleProblem}
             </p>
           )}
+          <HeatLimitField value={draft.max_temperature_c} onChange={(t) => change({ max_temperature_c: t })} />
           <div className="mining-settings__actions">
             <button
               type="submit"
               className="btn btn-accent"
-              disabled={saving || minutesProblem !== '' || scheduleProblem !== ''}
+              disabled={saving || minutesProblem !== '' || scheduleProblem !== '' || heatProblem !== ''}
             >
               {saving && <Spinner />}
               {saving ? kSaving : kSave}

@@ -95,7 +95,15 @@ describe('mining settings panel', () => {
     fireEvent.click(panel().getByRole('button', { name: 'Save settings' }));
     await flush();
     expect(fake.callsOf('SetMiningSettings')).toEqual([
-      [{ only_when_idle: true, idle_minutes: 120, pause_on_battery: false, schedule: 'Mon-Fri 22:00-07:00' }],
+      [
+        {
+          only_when_idle: true,
+          idle_minutes: 120,
+          pause_on_battery: false,
+          schedule: 'Mon-Fri 22:00-07:00',
+          max_temperature_c: null,
+        },
+      ],
     ]);
     expect(panel().getByRole('status')).toHaveTextContent('Settings saved.');
     expect(panel().getByRole('textbox', { name: 'Schedule' })).toHaveValue('mon-fri 22:00-07:00');

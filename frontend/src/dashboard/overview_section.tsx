@@ -3,6 +3,7 @@ import { App, type HardwareProfileDTO, type MiningStatus } from '../bridge';
 import { clampPercent, groupThousands, textOrDash, vramText } from '../format';
 import { IndeterminateBar, ProgressBar, Spinner } from '../ui/spinner';
 import { useEncryptedChannel } from '../task_channel';
+import { TemperatureRows } from './temperature_panel';
 
 const kDash = '—';
 // Before the first answer the figures are not zero, they are not known yet.
@@ -204,6 +205,7 @@ export function OverviewSection(props: OverviewProps) {
               <dd className="mono" data-testid="device-vram">{hwText(vramText(profile))}</dd>
             </div>
           </dl>
+          <TemperatureRows />
           {props.hwRefreshing && (
             <div className="device-rows__cover">
               <Spinner />

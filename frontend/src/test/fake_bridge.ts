@@ -57,6 +57,7 @@ export const defaultSettings: MiningSettingsDTO = {
   idle_minutes: 5,
   pause_on_battery: true,
   schedule: '',
+  max_temperature_c: null,
 };
 
 // A history with nothing in it: 24 hours and `days` days ending at 2026-03-10 12:00 UTC.
@@ -90,6 +91,7 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}): FakeB
       GetMiningSettings: () => defaultSettings,
       SetMiningSettings: (s: unknown) => s,
       GetMiningHistory: () => emptyHistory(),
+      GetThermalReadings: () => ({ now: null, error: 'no temperature sensors (none found)', history: [] }),
       ...handlers,
     },
     on(method, handler) {
