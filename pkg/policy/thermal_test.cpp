@@ -203,12 +203,13 @@ TEST(Pmset, ThermalWarningLevels) {
   }
 }
 
-// Fake programs on a PATH of their own, so a real nvidia-smi on the machine plays no part.
+// Fake programs on a PATH of their own, so a real nvidia-smi on the machine plays no part; they
+// use shell builtins only, as nothing else is on that PATH. Outputs hold no single quote.
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override { env_.Set("PATH", bin_.path()); }
   void program(const char* name, const std::string& output, int code = 0) {
-    std::string text = "#!/bin/sh\ncat <<'EOF'\n" + output + "\nEOF\nexit " + std::to_string(code) + "\n";
+    std::string text = "#!/bin/sh\nprintf '%s\\n' '" + output + "'\nexit " + std::to_string(code) + "\n";
     ASSERT_TRUE(core::WriteFile(bin_.Join(name), text, 0755).ok());
   }
   testsupport::TempDir bin_, tree_;
