@@ -42,7 +42,7 @@ status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 wait_for() {  # FILE TEXT SECONDS
   local deadline=$((SECONDS + $3))
   until grep -q -- "$2" "$1" 2>/dev/null; do
-    ((SECONDS < deadline)) || { echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; exit 1; }
+    ((SECONDS < deadline)) || { echo "timed out waiting for '$2' in $1" >&2; cat "$1" "$work"/*.err >&2; exit 1; }
     sleep 0.2
   done
 }
@@ -58,7 +58,9 @@ wait_for "$work/dm.out" "grpc=" 10
 grpc=$(grep -o 'grpc=[^ ]*' "$work/dm.out" | head -1 | cut -d= -f2)
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config
-export ZELVORANT_MASTER_NODE_API_URL= ZELVORANT_MASTER_NODE_GRPC_URL=$grpc ZELVORANT_INFERENCE_MOCK=1
+# No Master Node HTTP API: the sign-in is local (an empty value counts only from the .env file).
+printf 'ZELVORANT_MASTER_NODE_API_URL=\nZELVORANT_INFERENCE_MOCK=1\n' >"$work/.env"
+export ZELVORANT_MASTER_NODE_GRPC_URL=$grpc
 export ZELVORANT_HWMON_DIR=$work/hwmon ZELVORANT_THERMAL_DIR=$work/thermal
 (cd "$work" && "$node" settings --set max_temperature_c=80 >/dev/null)
 (cd "$work" && ZELVORANT_PASSWORD=x exec "$node" mine --email bench@example.com) >"$work/node.out" 2>"$work/node.err" &
