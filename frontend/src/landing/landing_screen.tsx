@@ -3,6 +3,7 @@ import { NavLink, Navigate, Route, Routes, useLocation, useNavigate } from 'reac
 import { App, eventsOn } from '../bridge';
 import { useAuth, useLaunchFlag } from '../auth';
 import { failureText } from '../failure';
+import { kSessionEnded } from '../plain_error';
 import { randomPause, wait } from '../pause';
 import { HeroLogo } from '../ui/logo';
 import { HighlightCarousel, Slogan } from '../ui/slogan';
@@ -64,12 +65,12 @@ function characterCount(text: string): number {
 }
 
 export function LandingScreen() {
-  const { setLoggedIn, refreshSession, restoreError } = useAuth();
+  const { setLoggedIn, refreshSession, restoreError, endedEmail } = useAuth();
   const launch = useLaunchFlag();
   const navigate = useNavigate();
   const location = useLocation();
 
-  const [signInEmail, setSignInEmail] = useState('');
+  const [signInEmail, setSignInEmail] = useState(endedEmail ?? '');
   const [signInPassword, setSignInPassword] = useState('');
   const [expressEmail, setExpressEmail] = useState('');
   const [expressPassword, setExpressPassword] = useState('');
@@ -78,7 +79,7 @@ export function LandingScreen() {
   const [busyLabel, setBusyLabel] = useState('');
   const [busySubtext, setBusySubtext] = useState('');
   // A saved session that could not be restored is said, so the user knows why they are signed out.
-  const [error, setError] = useState(restoreError);
+  const [error, setError] = useState(endedEmail !== null ? kSessionEnded : restoreError);
   const [awaitingCheck, setAwaitingCheck] = useState(false);
 
   const [overlay, setOverlay] = useState<OverlayPhase>(() => (launch.done() ? 'gone' : 'visible'));
@@ -300,7 +301,7 @@ export function LandingScreen() {
   const onSignIn = location.pathname === '/signin';
 
   return (
-    <div className="landing">
+    <main className="landing">
       <div className="landing__glow" aria-hidden="true" />
       <div className="landing__grid">
         <div className="landing__intro">
@@ -393,6 +394,6 @@ export function LandingScreen() {
         steps={steps}
         engineLog={engineLog}
       />
-    </div>
+    </main>
   );
 }
