@@ -10,6 +10,7 @@ import {
   type FakeBridge,
 } from '../test/fake_bridge';
 import { currentRoute, renderApp } from '../test/render_app';
+import { repairSteps } from './launch_overlay';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -687,5 +688,22 @@ describe('background and logo', () => {
     await flush();
     expect(document.querySelectorAll('img[src$="logo-zelvorant.png"]')).toHaveLength(0);
     unmount();
+  });
+});
+
+describe('repair steps', () => {
+  it.each([
+    ['all went as planned', ['Stopping…', 'Registering…', 'Starting…'], [['Stopping…', ''], ['Registering…', ''], ['Starting…', '']]],
+    [
+      'a step with its outcome',
+      ['Registering…', 'Not registered: the service manager refused it.', 'Starting…', 'Service manager unavailable — running for this session only.', 'Restarting…'],
+      [
+        ['Registering…', 'Not registered: the service manager refused it.'],
+        ['Starting…', 'Service manager unavailable — running for this session only.'],
+        ['Restarting…', ''],
+      ],
+    ],
+  ])('%s', (_name, steps, shown) => {
+    expect(repairSteps(steps).map((s) => [s.text, s.outcome])).toEqual(shown);
   });
 });
