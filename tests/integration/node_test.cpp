@@ -214,8 +214,13 @@ TEST_F(NodeTest, ProfileSetChangesOnlyTheGivenKeys) {
   ASSERT_EQ(run({"login", "--email", "ada@example.com"}, masterEnv(dm, {std::string("ZELVORANT_PASSWORD=") + kPassword}))
                 .exit_code,
             0);
+  // The account as the Master Node keeps it.
   auto account = [&] {
-    for (const auto& a : dm.State()["accounts"]) {
+    auto port = dm.BaseURL().substr(dm.BaseURL().rfind(':') + 1);
+    httplib::Client c("127.0.0.1", std::stoi(port));
+    auto res = c.Get("/_dev/state");
+    auto state = res ? core::Json::parse(res->body, nullptr, false) : core::Json();
+    for (const auto& a : state.value("accounts", core::Json::array())) {
       if (a["email"] == "ada@example.com") return std::vector<std::string>{a["first_name"], a["last_name"], a["phone"], a["region"]};
     }
     return std::vector<std::string>{};
