@@ -197,7 +197,7 @@ describe('interface over the browser bridge', () => {
   });
 
   step('a Master Node that stops answering is one plain banner and a Reconnecting chip, gone when it answers again', async () => {
-    await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { fail: { GetTask: { code: 'UNAVAILABLE', count: 3 } } });
+    await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { fail: { GetTask: { code: 'UNAVAILABLE', count: 5 } } });
     const chip = page.getByTestId('mining-pill');
     await waitFor('the Reconnecting chip', async () => (await textOf(chip)) === 'Mining state: Reconnecting');
     const banner = page.getByTestId('reconnect-banner');
