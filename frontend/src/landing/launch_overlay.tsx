@@ -236,7 +236,8 @@ export function LaunchOverlay(props: LaunchOverlayProps) {
           <section className="launch__log" aria-label={kLogTitle}>
             <p className="caption">{kLogTitle}</p>
             {props.engineLog.length > 0 ? (
-              <pre className="mono" data-testid="engine-log">
+              // Scrolls when long: reachable with the keyboard so its lines can be read.
+              <pre className="mono" data-testid="engine-log" tabIndex={0} aria-label={kLogTitle}>
                 {props.engineLog.join('\n')}
               </pre>
             ) : (
