@@ -11,7 +11,7 @@ import { usePageVisible } from '../visibility';
 import { Spinner } from '../ui/spinner';
 import { Banner, Toast } from './alerts';
 import { Dialog } from '../ui/dialog';
-import { miningOn, miningState } from './mining_state';
+import { miningOn, miningState, nextTryText } from './mining_state';
 import { activationNoticeRead, markActivationNoticeRead } from './notice_read';
 import { ConsentDialog } from './consent_dialog';
 import { HistorySection, MiningSection } from './mining_section';
@@ -326,7 +326,7 @@ export function DashboardScreen() {
             </Banner>
           )}
           {state.kind === 'reconnecting' && (
-            <Banner tone="amber" title={kMasterDownTitle} text={`${kMasterDownText} ${state.detail}`} details={sentence(status?.activityMessage ?? '')} testId="reconnect-banner" />
+            <Banner tone="amber" title={kMasterDownTitle} text={`${kMasterDownText} ${nextTryText(status, now)}`} details={sentence(status?.activityMessage ?? '')} testId="reconnect-banner" />
           )}
           {activationNotice && (
             <Toast title={kActivationTitle} text={kActivationText} closeLabel={kActivationDismiss} onClose={closeActivation} />

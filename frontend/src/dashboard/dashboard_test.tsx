@@ -307,7 +307,8 @@ describe('mining toggle', () => {
     await flush(1);
     const banner = screen.getByTestId('reconnect-banner');
     expect(banner).toHaveTextContent("Can't reach the Master Node");
-    expect(banner).toHaveTextContent('Mining will retry by itself. Cannot reach the Master Node. Next try in 9 s.');
+    expect(banner).toHaveTextContent('Mining will retry by itself. Next try in 9 s.');
+    expect(screen.getByTestId('state-detail')).toHaveTextContent('Cannot reach the Master Node. Next try in 9 s.');
     expect(banner.querySelector('details')).toHaveTextContent('Connection error — retrying: rpc error: code = Unavailable');
     expect(screen.getByTestId('mining-pill')).toHaveTextContent('Reconnecting');
     expect(screen.getByTestId('network-state')).toHaveTextContent('Reconnecting');

@@ -24,11 +24,18 @@ const kError = 'Error';
 const kNotMiningDetail = 'Start mining to take tasks from the Master Node.';
 const kConnectingDetail = 'Registering with the Master Node…';
 const kMiningDetail = 'Connected to the Master Node, taking tasks.';
-const kNextTryLead = 'Cannot reach the Master Node. Next try in ';
+const kUnreachableLead = 'Cannot reach the Master Node. ';
+const kNextTryLead = 'Next try in ';
 const kNextTryTail = ' s.';
-const kRetryingNow = 'Cannot reach the Master Node. Trying again now…';
+const kRetryingNow = 'Trying again now…';
 // The worker's own paused text starts with the word; the chip says it, the detail gives the reason.
 const kPausedPrefix = /^Paused\s*[—–-]?\s*/;
+
+// When the worker tries the Master Node again ("Next try in 5 s."), for a status that waits.
+export function nextTryText(status: MiningStatus | null, nowMs: number): string {
+  const seconds = Math.ceil(((status?.nextTryAt ?? 0) - nowMs) / 1000);
+  return seconds > 0 ? `${kNextTryLead}${seconds}${kNextTryTail}` : kRetryingNow;
+}
 
 export function miningOn(status: MiningStatus | null): boolean {
   return status !== null && (status.connected === true || status.listening === true);
@@ -43,8 +50,7 @@ export function miningState(status: MiningStatus | null, error: string, nowMs: n
   }
   const nextTry = status.nextTryAt ?? 0;
   if (nextTry > 0) {
-    const seconds = Math.ceil((nextTry - nowMs) / 1000);
-    const detail = seconds > 0 ? `${kNextTryLead}${seconds}${kNextTryTail}` : kRetryingNow;
+    const detail = kUnreachableLead + nextTryText(status, nowMs);
     return { kind: 'reconnecting', label: kReconnecting, detail, tone: 'amber', action: 'stop' };
   }
   if (status.paused === true) {
