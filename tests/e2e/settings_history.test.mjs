@@ -108,7 +108,7 @@ describe('mining settings and history', () => {
     await nav('History').click();
     await historyCard().getByTestId('chart-hourly').waitFor();
     assert.equal(digits(await page.getByTestId('history-tokens').textContent()), 0);
-    assert.equal(await historyCard().getByText('No tokens yet.').count(), 2);
+    assert.equal(await historyCard().getByText('No tokens yet.', { exact: true }).count(), 2);
     await auditScreen(page, 'history, empty');
   });
 
@@ -150,7 +150,7 @@ describe('mining settings and history', () => {
     else assert.equal(rate, '—', `no rate over ${own.total.computeMs} ms`);
     // The bars in words for screen readers.
     assert.match(await historyCard().getByTestId('chart-hourly-summary').textContent(), /tokens in all; the most, /);
-    assert.equal(await historyCard().getByText('No tokens yet.').count(), 0);
+    assert.equal(await historyCard().getByText('No tokens yet.', { exact: true }).count(), 0);
     await auditScreen(page, 'history');
     await page.screenshot({ path: path.join(ensureArtifactsDir(), 'settings-history.png'), fullPage: true });
   });
