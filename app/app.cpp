@@ -12,6 +12,12 @@ namespace zelvorant::app {
 namespace {
 constexpr char kLogMiningSettings[] = "[ZELVORANT] %s";
 constexpr char kSessionRejected[] = "session HTTP 401";
+// How the network client words its 401.
+constexpr char kSessionExpired[] = "session expired or invalid";
+constexpr char kErrSessionEnded[] = "Your session has ended — sign in again";
+constexpr char kLogSessionEnded[] = "[ZELVORANT] the Master Node ended the session of %s (%v); signed out here, results kept";
+constexpr char kLogLocalNotKept[] = "[ZELVORANT] the local sign-in is not kept for the next start: %v";
+
 constexpr char kErrUnreachable[] = "cannot reach the Master Node at %s: %w";
 constexpr char kErrNoSignInService[] = "the Master Node at %s has no sign-in service (HTTP 404): %w";
 constexpr char kErrSessionNotSaved[] = "sign-in not kept: the session could not be saved to %s: %w";
@@ -67,6 +73,7 @@ std::string SessionDTO::ToJSON() const {
       .Member("mlmRegistrationReady", MlmRegistrationReady)
       .Member("verification", Verification);
   if (!RestoreError.empty()) w.Member("restoreError", RestoreError);
+  if (!EndedEmail.empty()) w.Member("endedEmail", EndedEmail);
   w.EndObject();
   return w.Take();
 }
@@ -256,6 +263,7 @@ void App::applyCloudSession(const masterauth::AuthResult& r, bool reg_complete) 
   mlmRegComplete_ = reg_complete;
   localOnly_ = false;
   restoreErr_ = core::Error();
+  endedEmail_.clear();
 }
 
 core::Result<void> App::keepCloudSession(const std::string& base, const masterauth::AuthResult& r, bool reg_complete) {
@@ -299,10 +307,73 @@ core::Result<void> App::loginLocalOnly(const std::string& email) {
     mlmRegComplete_ = true;
     localOnly_ = true;
     restoreErr_ = core::Error();
+    endedEmail_.clear();
   }
   core::Logf(kLogLocalOnly, trimmed);
+  // Kept so the next start (the next zelvorant-node command) is still signed in; a failure only
+  // costs that.
+  if (auto kept = localsession::SaveLocalSignIn(trimmed); !kept.ok()) core::Logf(kLogLocalNotKept, kept.error());
   mining_->BindUser(trimmed);
   return core::Ok();
+}
+
+void App::applyLocalSession(const std::string& email) {
+  {
+    core::MutexLock lock(mu_);
+    loggedIn_ = true;
+    email_ = email;
+    mlmUserID_.clear();
+    sessionToken_.clear();
+    mlmRegComplete_ = true;
+    localOnly_ = true;
+    restoreErr_ = core::Error();
+    endedEmail_.clear();
+  }
+  mining_->BindUser(email);
+}
+
+bool IsSessionRejected(const core::Error& err) {
+  if (masterauth::IsAuthNotAvailable(err)) return false;
+  for (core::Error e = err; !e.ok(); e = e.cause()) {
+    if (core::Contains(e.message(), kSessionRejected) || core::Contains(e.message(), kSessionExpired)) return true;
+  }
+  return false;
+}
+
+core::Error App::masterCallFailed(const std::string& base, const std::string& token, const core::Error& err) {
+  if (!IsSessionRejected(err)) return masterError(base, err);
+  endRejectedSession(token, err);
+  return core::Error::Wrap(kErrSessionEnded, err);
+}
+
+void App::endRejectedSession(const std::string& token, const core::Error& cause) {
+  std::string email;
+  {
+    core::MutexLock lock(mu_);
+    // Another call already ended it, or a new sign-in replaced it: nothing of ours to end.
+    if (!loggedIn_ || sessionToken_ != token) return;
+    email = email_;
+  }
+  core::Logf(kLogSessionEnded, email, cause);
+  (void)localsession::Clear();
+  // As at sign-out: the worker stops and the totals are saved; results that wait for the Master
+  // Node stay in their file and go out after the next sign-in.
+  mining_->Stop();
+  mining_->FlushAndResetForLogout();
+  {
+    core::MutexLock lock(mu_);
+    if (sessionToken_ != token) return;
+    loggedIn_ = false;
+    email_.clear();
+    mlmUserID_.clear();
+    sessionToken_.clear();
+    mlmRegComplete_ = false;
+    localOnly_ = false;
+    endedEmail_ = email;
+  }
+  core::JsonWriter w;
+  w.BeginObject().Member("email", email).EndObject();
+  emit(kEventSessionEnded, w.Take());
 }
 
 std::optional<masterauth::HardwareProfilePayload> App::hardwareProfileForMasterAuth() {
@@ -318,7 +389,12 @@ std::optional<masterauth::HardwareProfilePayload> App::hardwareProfileForMasterA
 
 void App::tryRestoreSessionFromDisk() {
   std::string base = cfg().MasterAPIBase;
-  if (base.empty()) return;
+  if (base.empty()) {
+    // Without an API the only sign-in there is to keep is the local one.
+    auto local = localsession::LoadLocalSignIn();
+    if (local.ok() && !local->empty()) applyLocalSession(*local);
+    return;
+  }
   auto token = localsession::Load();
   auto remember = [this](core::Error err) {
     core::Logf(kLogRestoreFailed, err);
@@ -407,13 +483,15 @@ void App::Logout() {
   mlmRegComplete_ = false;
   localOnly_ = false;
   restoreErr_ = core::Error();
+  endedEmail_.clear();
 }
 
 SessionDTO App::Session() {
   core::MutexLock lock(mu_);
-  SessionDTO out{loggedIn_, email_, mlmUserID_, mlmRegComplete_, "", ""};
+  SessionDTO out{loggedIn_, email_, mlmUserID_, mlmRegComplete_, "", "", ""};
   if (loggedIn_) out.Verification = localOnly_ ? kLocalNotVerified : kVerifiedByServer;
   if (!restoreErr_.ok()) out.RestoreError = restoreErr_.message();
+  if (!loggedIn_) out.EndedEmail = endedEmail_;
   return out;
 }
 

@@ -46,11 +46,18 @@ struct SessionDTO {
   // Why a saved session was not restored at start (damaged file, Master Node unreachable…);
   // empty when there was none or it was restored. Omitted from the JSON when empty.
   std::string RestoreError;
+  // Signed out because the Master Node ended the session: its e-mail, for the sign-in form.
+  // Omitted when empty.
+  std::string EndedEmail;
   std::string ToJSON() const;
 };
 
 inline constexpr char kVerifiedByServer[] = "verified";
 inline constexpr char kLocalNotVerified[] = "local, not verified";
+
+// True when a Master Node call failed because it no longer accepts the session (HTTP 401), as the
+// account and network clients word it; a missing account API is not that.
+bool IsSessionRejected(const core::Error& err);
 
 // Whether the task channel to the Master Node is encrypted, so the interface claims it only then.
 struct TaskChannelDTO {
@@ -70,6 +77,17 @@ struct UserProfileDTO {
   std::string FirstName, LastName, Phone, Region, Email;
   std::string ToJSON() const;
 };
+
+// The regions a profile may name, as (code, name), in the window's order (one list, shared with
+// the window's form).
+const std::vector<std::pair<std::string, std::string>>& ProfileRegions();
+
+// Sets one field of p, named as the command line names them (first, last, phone, region), after
+// checking the value trimmed: names without control characters, at most 100 bytes; phone empty or
+// 4 to 20 digits with spaces, a leading +, - ( ) .; region empty or a listed code in any letter
+// case, stored as listed. An unknown key or a bad value fails with a one-line reason and leaves p
+// as it was.
+[[nodiscard]] core::Result<void> SetProfileField(UserProfileDTO& p, const std::string& key, const std::string& value);
 
 // Same fields and snake_case keys as the Master Node's summary; lists absent stay null.
 struct NetworkSummaryDTO {
@@ -142,6 +160,8 @@ struct AppOptions {
 
 inline constexpr char kEventMiningUpdate[] = "mining:update";
 inline constexpr char kEventOllamaPrepare[] = "ollama:prepare";
+// The Master Node ended the session ({"email": …}): the interface opens the sign-in form.
+inline constexpr char kEventSessionEnded[] = "session:ended";
 
 // Texts and keys that more than one group of bound methods uses, kept in one place.
 inline constexpr char kErrCredentials[] = "email and password are required";
@@ -224,6 +244,12 @@ class App {
   core::ContextPtr limited(core::Duration d) const { return core::Context::WithTimeout(parentCtx(), d); }
   // The error to show for a Master Node call that failed: unreachable is said as such.
   static core::Error masterError(const std::string& base, const core::Error& err);
+  // As masterError, except that a session the Master Node rejects (401) ends here too: signed out
+  // locally, the worker stopped, results kept, the "session:ended" event sent with the e-mail. The
+  // error is then "Your session has ended — sign in again". token: the one the call was made with.
+  core::Error masterCallFailed(const std::string& base, const std::string& token, const core::Error& err);
+  void endRejectedSession(const std::string& token, const core::Error& cause);
+  void applyLocalSession(const std::string& email);
   // Saves the token, then takes the session in; a token that cannot be saved is no sign-in.
   [[nodiscard]] core::Result<void> keepCloudSession(const std::string& base, const masterauth::AuthResult& r,
                                                    bool reg_complete);
@@ -259,6 +285,7 @@ class App {
   std::string sessionToken_ GUARDED_BY(mu_);
   bool localOnly_ GUARDED_BY(mu_) = false;   // signed in without the server's confirmation
   core::Error restoreErr_ GUARDED_BY(mu_);   // why the saved session was not restored; cleared by any sign-in
+  std::string endedEmail_ GUARDED_BY(mu_);   // whose session the Master Node ended; cleared by any sign-in
 
   // Reloads the settings when another process rewrote the file; at most every few seconds.
   void followSettingsFile();

@@ -185,6 +185,41 @@ TEST(HelpersTest, HumanizeOllamaPullStatus) {
   }
 }
 
+// Each key changes its own field only; a bad key or value changes nothing.
+TEST(HelpersTest, ProfileFieldRules) {
+  const UserProfileDTO base{"Ada", "Lovelace", "+44 1", "EU", "ada@example.com"};
+  struct Case {
+    const char* key;
+    const char* value;
+    UserProfileDTO want;  // base when refused
+    const char* err;      // empty: accepted
+  };
+  const Case cases[] = {
+      {"first", " Grace ", {"Grace", "Lovelace", "+44 1", "EU", "ada@example.com"}, ""},
+      {"last", "", {"Ada", "", "+44 1", "EU", "ada@example.com"}, ""},
+      {"phone", "+1 (555) 010-0199", {"Ada", "Lovelace", "+1 (555) 010-0199", "EU", "ada@example.com"}, ""},
+      {"phone", "", {"Ada", "Lovelace", "", "EU", "ada@example.com"}, ""},
+      {"region", "OC", {"Ada", "Lovelace", "+44 1", "oc", "ada@example.com"}, ""},
+      {"region", "", {"Ada", "Lovelace", "+44 1", "", "ada@example.com"}, ""},
+      {"phone", "abc", base, "phone \"abc\" is not a phone number: 4 to 20 digits, with spaces, + at the start, - ( ) . allowed"},
+      {"phone", "1+2345", base, "phone \"1+2345\" is not a phone number: 4 to 20 digits, with spaces, + at the start, - ( ) . allowed"},
+      {"phone", "123", base, "phone \"123\" is not a phone number: 4 to 20 digits, with spaces, + at the start, - ( ) . allowed"},
+      {"region", "US", base, "unknown region \"US\" (one of af, as, eu, na, sa, oc, me)"},
+      {"nickname", "x", base, "unknown profile key \"nickname\" (first, last, phone, region)"},
+      {"first", "a\nb", base, "first holds control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    UserProfileDTO p = base;
+    auto r = SetProfileField(p, c.key, c.value);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.err);
+    EXPECT_EQ(p.ToJSON(), c.want.ToJSON());
+  }
+  // The list the window offers, read from the same file.
+  ASSERT_EQ(ProfileRegions().size(), 7u);
+  EXPECT_EQ(ProfileRegions().front(), (std::pair<std::string, std::string>{"af", "Africa"}));
+}
+
 TEST(HelpersTest, RegistrationRules) {
   struct Case {
     const char* status;
@@ -230,10 +265,10 @@ TEST(HelpersTest, TaskChannelIsEncryptedOnlyOverTLS) {
 }
 
 TEST(DTOTest, JSONForms) {
-  EXPECT_EQ((SessionDTO{true, "a@b.c", "u1", false, kVerifiedByServer, ""}.ToJSON()),
+  EXPECT_EQ((SessionDTO{true, "a@b.c", "u1", false, kVerifiedByServer, "", ""}.ToJSON()),
             R"({"loggedIn":true,"email":"a@b.c","mlmUserId":"u1","mlmRegistrationReady":false,)"
             R"("verification":"verified"})");
-  EXPECT_EQ((SessionDTO{false, "", "", false, "", "the saved session in /x could not be read: bad"}.ToJSON()),
+  EXPECT_EQ((SessionDTO{false, "", "", false, "", "the saved session in /x could not be read: bad", ""}.ToJSON()),
             R"({"loggedIn":false,"email":"","mlmUserId":"","mlmRegistrationReady":false,"verification":"",)"
             R"("restoreError":"the saved session in /x could not be read: bad"})");
   EXPECT_EQ((RegistrationPollDTO{false, "u1", ""}.ToJSON()), R"({"complete":false,"userId":"u1"})");
@@ -268,8 +303,16 @@ TEST_F(AppTest, LocalOnlySignIn) {
     EXPECT_TRUE(s.MlmRegistrationReady);
     EXPECT_EQ(s.Verification, "local, not verified");
     EXPECT_NE(core::Json::parse(s.ToJSON())["verification"], nullptr);
-    EXPECT_FALSE(core::IsFile(sessionPath()));
     EXPECT_TRUE(stdLog_->Has("[ZELVORANT] signed in as Ada@Example.com: local, not verified"));
+    // Kept for the next start: the e-mail and no token.
+    EXPECT_EQ(*core::ReadFile(sessionPath()), "{\n  \"local_email\": \"Ada@Example.com\"\n}");
+    {
+      App& next = newApp();
+      SessionDTO again = next.Session();
+      EXPECT_TRUE(again.LoggedIn);
+      EXPECT_EQ(again.Email, "Ada@Example.com");
+      EXPECT_EQ(again.Verification, "local, not verified");
+    }
 
     // Cloud features are refused for want of a session token.
     auto profile = app.GetUserProfile();
@@ -284,6 +327,8 @@ TEST_F(AppTest, LocalOnlySignIn) {
     app.Logout();
     EXPECT_FALSE(app.Session().LoggedIn);
     EXPECT_EQ(app.Session().Verification, "");
+    EXPECT_FALSE(core::IsFile(sessionPath()));
+    EXPECT_FALSE(newApp().Session().LoggedIn);
   }
 
   // A configured API that answers 404 is an error naming it, never a sign-in without a check.
@@ -492,24 +537,55 @@ TEST_F(AppTest, RestoreRemovesTheFileOnlyOn401) {
   EXPECT_FALSE(core::IsFile(sessionPath()));
 }
 
-TEST_F(AppTest, ExpiredSessionProfileAndNetwork) {
-  DevMaster dm;
+// A session the Master Node no longer accepts ends here at the first call that meets the 401:
+// signed out (the file too), the worker stopped, the e-mail kept for the sign-in form.
+TEST_F(AppTest, ExpiredSessionEndsTheSessionHere) {
+  DevMaster dm({"--tasks", "0"});
   ASSERT_TRUE(dm.ok());
   useMaster(dm);
+  settings_["ZELVORANT_INFERENCE_MOCK"] = "1";
   registerAccount(dm, "ada@example.com", kPassword);
   App& app = newApp();
   EXPECT_EQ(app.GetNetworkSummary().error().message(), "sign in to view your network");
-  ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
-  ASSERT_TRUE(dm.Faults({{"sessions_invalid", true}}));
-  // A profile that cannot be read is an error, never an empty profile the form would save.
-  auto profile = app.GetUserProfile();
-  ASSERT_FALSE(profile.ok());
-  EXPECT_EQ(profile.error().message().rfind("session HTTP 401", 0), 0u) << profile.error().message();
-  EXPECT_EQ(app.GetNetworkSummary().error().message(), "session expired or invalid — sign in again");
 
-  // Signed out with no address: the sign-in test comes first.
+  struct Case {
+    const char* name;
+    std::function<core::Error(App&)> call;
+  };
+  const Case cases[] = {
+      {"profile", [](App& a) { return a.GetUserProfile().error(); }},
+      {"network", [](App& a) { return a.GetNetworkSummary().error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dm.Faults({{"sessions_invalid", false}}));
+    ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
+    ASSERT_TRUE(app.StartMining().ok());
+    ASSERT_TRUE(core::IsFile(sessionPath()));
+    ASSERT_TRUE(dm.Faults({{"sessions_invalid", true}}));
+    // Never an empty profile the form would save, never a raw 401.
+    core::Error err = c.call(app);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), "Your session has ended — sign in again");
+    EXPECT_TRUE(IsSessionRejected(err));
+    SessionDTO s = app.Session();
+    EXPECT_FALSE(s.LoggedIn);
+    EXPECT_EQ(s.EndedEmail, "ada@example.com");
+    EXPECT_EQ(core::Json::parse(s.ToJSON())["endedEmail"], "ada@example.com");
+    EXPECT_FALSE(core::IsFile(sessionPath()));
+    auto st = app.GetMiningStatus();
+    EXPECT_FALSE(st.Connected || st.Listening) << "the worker stops with the session";
+    auto ended = runtime().Events("session:ended");
+    ASSERT_FALSE(ended.empty()) << "the window is told";
+    EXPECT_EQ(ended.back().payload, core::Json::parse(R"({"email":"ada@example.com"})"));
+    // What follows is a signed-out client's answer, not a second ending.
+    EXPECT_EQ(app.GetNetworkSummary().error().message(), "sign in to view your network");
+  }
+  // A new sign-in forgets the ended one.
+  ASSERT_TRUE(dm.Faults({{"sessions_invalid", false}}));
+  ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
+  EXPECT_EQ(app.Session().EndedEmail, "");
   app.Logout();
-  EXPECT_EQ(app.GetNetworkSummary().error().message(), "sign in to view your network");
   settings_.erase("ZELVORANT_MASTER_NODE_API_URL");
   EXPECT_EQ(newApp().GetNetworkSummary().error().message(), "sign in to view your network");
 }

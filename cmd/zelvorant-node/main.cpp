@@ -228,6 +228,34 @@ int hardware(App& app) {
   return 0;
 }
 
+// Changes the given profile fields only: every key=value is checked before anything is sent (a bad
+// one is a usage error, exit 2), then the stored profile is read and sent back whole with them.
+int setProfile(App& app, const Args& a) {
+  if (a.rest.empty()) {
+    std::fprintf(stderr, "%s\n", kErrNothingToSet);
+    return 2;
+  }
+  std::vector<std::pair<std::string, std::string>> changes;
+  zelvorant::app::UserProfileDTO probe;
+  for (const auto& item : a.rest) {
+    auto eq = item.find('=');
+    core::Result<void> checked = eq == std::string::npos
+                                     ? core::Result<void>(core::Errorf(kErrKeyValue, item))
+                                     : zelvorant::app::SetProfileField(probe, item.substr(0, eq), item.substr(eq + 1));
+    if (!checked.ok()) {
+      std::fprintf(stderr, "%s\n", checked.error().message().c_str());
+      return 2;
+    }
+    changes.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+  }
+  auto current = app.GetUserProfile();
+  if (!current.ok()) return fail(current.error());
+  zelvorant::app::UserProfileDTO next = *current;
+  for (const auto& [key, value] : changes) (void)zelvorant::app::SetProfileField(next, key, value);
+  if (auto r = app.UpdateProfile(next.FirstName, next.LastName, next.Phone, next.Region); !r.ok()) return fail(r.error());
+  return call(app, "GetUserProfile");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,16 +320,7 @@ int main(int argc, char** argv) {
       if (poll.Complete && rc == 0) rc = call(app, "Session");
     }
   } else if (c == "profile") {
-    if (a.flags.count("set")) {
-      std::map<std::string, std::string> kv;
-      for (const auto& item : a.rest) {
-        auto eq = item.find('=');
-        if (eq != std::string::npos) kv[item.substr(0, eq)] = item.substr(eq + 1);
-      }
-      rc = call(app, "UpdateProfile", core::Json::array({kv["first"], kv["last"], kv["phone"], kv["region"]}));
-      if (rc != 0) return rc;
-    }
-    rc = call(app, "GetUserProfile");
+    rc = a.flags.count("set") ? setProfile(app, a) : call(app, "GetUserProfile");
   } else if (c == "network") {
     rc = call(app, "GetNetworkSummary");
   } else if (c == "hardware") {

@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import type { ReactNode } from 'react';
-import { App, type SessionDTO } from './bridge';
+import { App, eventsOn, isRecord, type SessionDTO } from './bridge';
 import { traceStep } from './trace';
 
 const kOutsideProvider = 'useAuth must be used within AuthProvider';
@@ -12,7 +12,12 @@ export interface AuthValue {
   refreshSession: () => Promise<SessionDTO>;
   // Why the saved session was not restored at start (empty when there was none to restore).
   restoreError: string;
+  // The e-mail of a session the Master Node ended (null when none): the sign-in form is opened
+  // with it filled in.
+  endedEmail: string | null;
 }
+
+const kSessionEndedEvent = 'session:ended';
 
 const AuthContext = createContext<AuthValue | null>(null);
 
@@ -20,7 +25,19 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [ready, setReady] = useState(false);
   const [isLoggedIn, setLoggedIn] = useState(false);
   const [restoreError, setRestoreError] = useState('');
+  const [endedEmail, setEndedEmail] = useState<string | null>(null);
   const started = useRef(false);
+
+  // The back end signed out by itself (the Master Node no longer accepts the session): wherever
+  // the user is, the guards take them to the sign-in form.
+  useEffect(
+    () =>
+      eventsOn(kSessionEndedEvent, (payload: unknown) => {
+        setEndedEmail(isRecord(payload) && typeof payload.email === 'string' ? payload.email : '');
+        setLoggedIn(false);
+      }),
+    [],
+  );
 
   useEffect(() => {
     if (started.current) return;
@@ -41,12 +58,18 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const refreshSession = useCallback(async () => {
     const session = await App.Session();
     setLoggedIn(session.loggedIn === true);
+    if (session.loggedIn !== true && typeof session.endedEmail === 'string') setEndedEmail(session.endedEmail);
     return session;
   }, []);
 
+  const signIn = useCallback((loggedIn: boolean) => {
+    if (loggedIn) setEndedEmail(null);
+    setLoggedIn(loggedIn);
+  }, []);
+
   const value = useMemo(
-    () => ({ ready, isLoggedIn, setLoggedIn, refreshSession, restoreError }),
-    [ready, isLoggedIn, refreshSession, restoreError],
+    () => ({ ready, isLoggedIn, setLoggedIn: signIn, refreshSession, restoreError, endedEmail }),
+    [ready, isLoggedIn, signIn, refreshSession, restoreError, endedEmail],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

@@ -33,6 +33,8 @@ export interface SessionDTO {
   verification?: string;
   // Why the saved session was not restored at start, when it was not.
   restoreError?: string;
+  // Signed out because the Master Node ended the session: its e-mail.
+  endedEmail?: string;
 }
 
 export interface TaskChannelDTO {

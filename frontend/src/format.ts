@@ -1,6 +1,8 @@
 // Display rules for figures shown on the screens.
 
 const kDash = '—';
+// No video memory of its own: the machine computes without a GPU.
+const kNoGPU = 'no GPU';
 const kDefaultActiveWindowSeconds = 180;
 
 export function clampPercent(value: number): number {
@@ -24,7 +26,15 @@ export function fixed(value: number | null | undefined, digits: number): string 
 export function vramText(profile: { vram_gb: number } | null | undefined): string {
   if (!profile) return kDash;
   const gb = typeof profile.vram_gb === 'number' ? profile.vram_gb : 0;
-  return gb === 0 ? '0 GB' : `${gb.toFixed(1)} GB`;
+  return gb === 0 ? kNoGPU : `${gb.toFixed(1)} GB`;
+}
+
+// The profiler writes the family before the distribution's own name ("Linux Debian GNU/Linux 12");
+// the family is said once.
+export function osText(os: string | null | undefined): string {
+  const t = textOrDash(os);
+  const m = /^(linux|macos)\s+(.+)$/i.exec(t);
+  return m && m[2].toLowerCase().includes(m[1].toLowerCase()) ? m[2] : t;
 }
 
 export function textOrDash(value: string | null | undefined): string {

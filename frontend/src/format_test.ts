@@ -43,7 +43,7 @@ describe('percent figure', () => {
 describe('VRAM and dashes', () => {
   it.each([
     [null, '—'],
-    [{ vram_gb: 0 }, '0 GB'],
+    [{ vram_gb: 0 }, 'no GPU'],
     [{ vram_gb: 7.5 }, '7.5 GB'],
     [{ vram_gb: 8 }, '8.0 GB'],
     [{ vram_gb: 23.96 }, '24.0 GB'],

@@ -14,8 +14,8 @@ export function PublicOnly({ children }: { children: ReactNode }) {
 }
 
 export function Protected({ children }: { children: ReactNode }) {
-  const { ready, isLoggedIn } = useAuth();
+  const { ready, isLoggedIn, endedEmail } = useAuth();
   if (!ready) return <GuardPlaceholder />;
-  if (!isLoggedIn) return <Navigate to="/" replace />;
+  if (!isLoggedIn) return <Navigate to={endedEmail !== null ? '/signin' : '/'} replace />;
   return <>{children}</>;
 }

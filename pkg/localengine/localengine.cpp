@@ -42,6 +42,9 @@ constexpr char kReportStopping[] = "Stopping the local AI engine…";
 constexpr char kReportRegistering[] = "Registering your local AI engine…";
 constexpr char kReportStarting[] = "Starting your local AI engine…";
 constexpr char kReportRestarting[] = "Restarting the AI engine in the background…";
+// Outcomes of the step reported just before them (they end in a full stop, the steps in "…").
+constexpr char kOutcomeNotRegistered[] = "Not registered: the service manager refused it.";
+constexpr char kOutcomeSessionOnly[] = "Service manager unavailable — running for this session only.";
 constexpr char kReportConnecting[] = "Connecting to your local AI engine…";
 
 // Where the engine keeps the inference server's error output (its own layout).
@@ -209,11 +212,17 @@ core::Result<void> repairAndWait(const core::ContextPtr& ctx, const std::string&
   (void)runEngineCommand(ctx, *engine, kCmdStop);  // nothing to stop is the usual case
 
   progress(kReportRegistering);
-  if (auto r = runEngineCommand(ctx, *engine, kCmdInstall); !r.ok()) logger(opts).Printf(kLogInstallFailed, r.error());
+  if (auto r = runEngineCommand(ctx, *engine, kCmdInstall); !r.ok()) {
+    logger(opts).Printf(kLogInstallFailed, r.error());
+    progress(kOutcomeNotRegistered);
+  }
 
   progress(kReportStarting);
   auto started = runEngineCommand(ctx, *engine, kCmdStart);
-  if (!started.ok()) logger(opts).Printf(kLogStartFailed, started.error());
+  if (!started.ok()) {
+    logger(opts).Printf(kLogStartFailed, started.error());
+    progress(kOutcomeSessionOnly);
+  }
 
   // A service manager that refused to start the engine will not bring it up by waiting.
   if (started.ok() && waitForAPI(ctx, host, opts.wait_limit, progress, opts).ok()) return core::Ok();

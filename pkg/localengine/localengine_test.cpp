@@ -29,6 +29,8 @@ const std::string kRegistering = "Registering your local AI engine…";
 const std::string kStarting = "Starting your local AI engine…";
 const std::string kConnecting = "Connecting to your local AI engine…";
 const std::string kRestarting = "Restarting the AI engine in the background…";
+const std::string kNotRegistered = "Not registered: the service manager refused it.";
+const std::string kSessionOnly = "Service manager unavailable — running for this session only.";
 std::string couldNotStart(const std::string& cause) {
   return "we could not start the local AI engine automatically (" + cause + "). Tap the repair button below to try again";
 }
@@ -194,6 +196,10 @@ TEST_F(RepairTest, FailedInstallIsLoggedAndStartStillRuns) {
       lines[0], "[localengine] service install: install: install: Init already exists: /home/u/unit (exit status 1)\n"))
       << lines[0];
   EXPECT_TRUE(log_.Matching("service start").empty());
+  // The step's real outcome follows it; the start that worked has none.
+  EXPECT_EQ(std::vector<std::string>(reports_.begin(), reports_.begin() + 4),
+            (std::vector<std::string>{kStopping, kRegistering, kNotRegistered, kStarting}));
+  EXPECT_EQ(std::count(reports_.begin(), reports_.end(), kSessionOnly), 0);
 }
 
 TEST_F(RepairTest, SilentServiceFallsBackToTheForegroundEngine) {
@@ -225,9 +231,9 @@ TEST_F(RepairTest, FailedServiceStartFallsBackAtOnce) {
   auto r = repair();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start", "run"}));
-  ASSERT_GE(reports_.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(reports_.begin(), reports_.begin() + 5),
-            (std::vector<std::string>{kStopping, kRegistering, kStarting, kRestarting, kConnecting}));
+  ASSERT_GE(reports_.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(reports_.begin(), reports_.begin() + 6),
+            (std::vector<std::string>{kStopping, kRegistering, kStarting, kSessionOnly, kRestarting, kConnecting}));
   // The engine's fatal line is quoted without its date and time.
   auto lines = log_.Matching("[localengine] service start: ");
   ASSERT_EQ(lines.size(), 1u);

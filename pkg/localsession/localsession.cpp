@@ -13,6 +13,8 @@ namespace {
 constexpr char kDirName[] = "zelvorant-helm";
 constexpr char kFileName[] = "session.json";
 constexpr char kTokenKey[] = "session_token";
+// A sign-in without a Master Node API address: its e-mail, and no token (nothing to check it with).
+constexpr char kLocalEmailKey[] = "local_email";
 // The folder holds the bearer token: owner only, like the node identity's.
 constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
@@ -30,29 +32,29 @@ core::Result<std::string> sessionPath() {
   return core::JoinPath(core::JoinPath(*dir, kDirName), kFileName);
 }
 
-std::string encode(std::string_view token) {
+std::string encode(const char* key, std::string_view value) {
   core::JsonWriter w("  ");
-  w.BeginObject().Member(kTokenKey, token).EndObject();
+  w.BeginObject().Member(key, value).EndObject();
   return w.Take();
 }
 
-}  // namespace
-
-core::Result<void> Save(std::string_view token) {
+// Writes the one member, or removes the file when the value is blank. Takes the package lock.
+core::Result<void> saveMember(const char* key, std::string_view value) {
   std::lock_guard lock(fileMutex());
   auto path = sessionPath();
   if (!path.ok()) return path.error();
   if (auto r = core::MkdirAll(core::DirName(*path), kDirMode); !r.ok()) return r;
-  std::string_view trimmed = core::TrimSpace(token);
+  std::string_view trimmed = core::TrimSpace(value);
   if (trimmed.empty()) {
     auto removed = core::RemoveFile(*path);  // an absent file is what we want anyway
     (void)removed;
     return core::Ok();
   }
-  return core::WriteFileAtomic(*path, encode(trimmed), kFileMode);
+  return core::WriteFileAtomic(*path, encode(key, trimmed), kFileMode);
 }
 
-core::Result<std::string> Load() {
+// The member's text, trimmed; empty when the file or the member is missing. Takes the package lock.
+core::Result<std::string> loadMember(const char* key) {
   std::lock_guard lock(fileMutex());
   auto path = sessionPath();
   if (!path.ok()) return path.error();
@@ -66,10 +68,20 @@ core::Result<std::string> Load() {
   if (!doc->is_object() && !doc->is_null()) {
     return core::Error::New("json: cannot unmarshal " + core::JsonTypeName(*doc) + " into the session record");
   }
-  std::string token;
-  if (auto r = core::ReadString(*doc, kTokenKey, token); !r.ok()) return r.error();
-  return core::TrimSpaceCopy(token);
+  std::string value;
+  if (auto r = core::ReadString(*doc, key, value); !r.ok()) return r.error();
+  return core::TrimSpaceCopy(value);
 }
+
+}  // namespace
+
+core::Result<void> Save(std::string_view token) { return saveMember(kTokenKey, token); }
+
+core::Result<std::string> Load() { return loadMember(kTokenKey); }
+
+core::Result<void> SaveLocalSignIn(std::string_view email) { return saveMember(kLocalEmailKey, email); }
+
+core::Result<std::string> LoadLocalSignIn() { return loadMember(kLocalEmailKey); }
 
 core::Result<void> Clear() { return Save(""); }
 

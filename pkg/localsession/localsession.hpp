@@ -1,5 +1,5 @@
 #pragma once
-// The signed-in user's bearer token kept across runs in <config dir>/zelvorant-helm/session.json,
+// The signed-in user's bearer token (or, without a Master Node API, the local sign-in's e-mail) kept across runs in <config dir>/zelvorant-helm/session.json,
 // a file only its owner can read (0600) in a folder created owner-only (0700).
 //
 // Thread safety: one process-wide lock serialises Save, Load and Clear; it is held across the file
@@ -21,6 +21,15 @@ namespace zelvorant::localsession {
 // is larger than 64 KiB ("read <path>: file is larger than 65536 bytes") or cannot be decoded gives
 // that error and is left where it is.
 [[nodiscard]] core::Result<std::string> Load();
+
+// A sign-in made without a Master Node API address, kept so the next run (the next command of
+// zelvorant-node) is still signed in: {"local_email": email} replaces the file, as Save does; a blank
+// email removes it. A later Save of a token replaces it, Clear removes it.
+[[nodiscard]] core::Result<void> SaveLocalSignIn(std::string_view email);
+
+// The e-mail of a kept local sign-in, trimmed; empty when the file holds a token or nothing.
+// Errors as Load.
+[[nodiscard]] core::Result<std::string> LoadLocalSignIn();
 
 // Save with an empty token.
 [[nodiscard]] core::Result<void> Clear();

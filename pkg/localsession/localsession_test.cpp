@@ -68,6 +68,25 @@ TEST_F(SessionTest, SaveReplacesAndEscapes) {
   EXPECT_EQ(testsupport::FileMode(path_), 0600u);
 }
 
+// A local sign-in and a token take turns in the one file: whichever was saved last is the one
+// read back, and the other reads as absent, so a cloud session never inherits a local e-mail.
+TEST_F(SessionTest, LocalSignInAndTokenReplaceEachOther) {
+  ASSERT_TRUE(SaveLocalSignIn("  ada@example.com ").ok());
+  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"local_email\": \"ada@example.com\"\n}");
+  EXPECT_EQ(testsupport::FileMode(path_), 0600u);
+  EXPECT_EQ(*LoadLocalSignIn(), "ada@example.com");
+  EXPECT_EQ(*Load(), "") << "a local sign-in has no token to restore";
+
+  ASSERT_TRUE(Save("tok").ok());
+  EXPECT_EQ(*LoadLocalSignIn(), "");
+  EXPECT_EQ(*Load(), "tok");
+
+  ASSERT_TRUE(SaveLocalSignIn("bob@example.com").ok());
+  ASSERT_TRUE(Clear().ok());
+  EXPECT_FALSE(core::IsFile(path_));
+  EXPECT_EQ(*LoadLocalSignIn(), "");
+}
+
 TEST_F(SessionTest, BlankTokenRemovesFile) {
   struct Case {
     const char* name;

@@ -897,9 +897,17 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
         activityMessage_ = kMsgConnError;
         phase_ = kPhaseListening;
         currentTaskID_.clear();
+        // The pause is a wait for the Master Node like a back-off: the window says when the next
+        // try comes instead of showing a worker that looks connected.
+        if (listening_.load())
+          nextTryAtMs_ = unixMillisNow() + std::chrono::duration_cast<std::chrono::milliseconds>(opts_.PollErrorPause).count();
       }
       report(cb);
       core::SleepFor(loop_ctx, opts_.PollErrorPause);
+      {
+        core::MutexLock lock(mu_);
+        nextTryAtMs_ = 0;
+      }
       continue;
     }
     if (answer->HasTask) {

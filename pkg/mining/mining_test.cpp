@@ -1218,10 +1218,14 @@ TEST_F(WorkerTest, PollFailureIsRetried) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Phase, "listening");
   EXPECT_EQ(err->Progress, 100);  // kept from the listening row
+  // The pause before the next poll is told like a back-off, so nothing reads as connected.
+  EXPECT_GT(err->NextTryAtMs, 0);
   ASSERT_TRUE(WaitUntil([&] { return log_->Count("TASK poll error err=") >= 2; }));
   EXPECT_TRUE(log_->Has("TASK poll error err=rpc error: code = Internal"));
   ASSERT_TRUE(dm.Faults({{"get_task_wrong_type", false}}));
-  EXPECT_TRUE(rec_.WaitMessage("Listening… (queue 0)"));
+  auto back = rec_.WaitMessage("Listening… (queue 0)");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->NextTryAtMs, 0);
 }
 
 TEST_F(WorkerTest, BindingToUsersTotals) {

@@ -7,12 +7,19 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { auditScreen } from './lib/audit.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { System, digits, ensureArtifactsDir, freePort, httpJSON, kModel, kStepTimeoutMs, recordPageLog, sleep, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
 const kOverlay = 'Launch preparation';
 const kPortalDone = 'Registration complete.';
-const kPending = 'Registration is still pending. Complete the MLM browser flow, then try again.';
+const kPending = 'Registration is still pending. Complete the portal page in your browser, then try again.';
+const kSessionEnded = 'Your session has ended — sign in again';
+
+// The header's state chip alone, for the record of its states.
+async function shootChip(page, state) {
+  await page.getByTestId('mining-pill').screenshot({ path: path.join(ensureArtifactsDir(), `chip-${state}.png`) });
+}
 const kConsentKey = 'zelvorant_eu_ai_consent_v1';
 
 // Watches the launch overlay from the first byte of the page: every percent figure it shows,
@@ -95,6 +102,7 @@ describe('interface over the browser bridge', () => {
     const tags = await httpJSON('GET', `${sys.ollamaBase}/api/tags`);
     assert.ok(tags.json.models.some((m) => m.name === kModel), `model stored: ${tags.text}`);
     await page.getByRole('heading', { name: 'Create your account' }).waitFor();
+    await auditScreen(page, 'sign-up');
   });
 
   step('express sign-up, confirmed on the portal page, opens the dashboard', async () => {
@@ -104,7 +112,8 @@ describe('interface over the browser bridge', () => {
     await page.getByRole('button', { name: 'Create Express Account' }).click();
     const check = page.getByRole('button', { name: 'Check if you are signed in' });
     await check.waitFor({ timeout: kStepTimeoutMs });
-    await page.getByText('Complete your profile in the MLM browser flow, return here, then confirm account activation.').waitFor();
+    await page.getByTestId('express-check-text').filter({ hasText: email }).waitFor();
+    await auditScreen(page, 'sign-up, waiting for the portal page');
 
     const pending = (await sys.devState()).accounts.find((a) => a.email === email);
     assert.equal(pending?.registration_status, 'pending');
@@ -129,7 +138,7 @@ describe('interface over the browser bridge', () => {
     await portal.getByText(kPortalDone, { exact: false }).waitFor({ timeout: kStepTimeoutMs });
     await portal.close();
 
-    await check.click();
+    // Nobody presses the check again: the waiting screen notices the completion by itself.
     await waitHash(page, '#/dashboard');
     await page.getByTestId('mining-button').waitFor({ timeout: kStepTimeoutMs });
     const session = await sys.call(helm, 'Session');
@@ -138,21 +147,40 @@ describe('interface over the browser bridge', () => {
     assert.equal(session.mlmRegistrationReady, true);
   });
 
-  step('the EU consent dialog is agreed to and remembered in the page storage', async () => {
+  step('the EU consent dialog, agreed to with the keyboard, is remembered in the page storage', async () => {
     const dialog = page.getByRole('dialog', { name: 'EU AI consent' });
     await dialog.waitFor({ timeout: kStepTimeoutMs });
-    await dialog.getByRole('button', { name: 'I Agree' }).click();
+    await auditScreen(page, 'consent dialog');
+    // The focus starts on the dialog's text; Tab reaches Decline, then I Agree, and stays inside.
+    await waitFor('the focus on the dialog text', () =>
+      page.evaluate(() => document.activeElement?.classList.contains('modal__text')));
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'I Agree');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Decline', 'Tab stays in the dialog');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate((k) => window.localStorage.getItem(k), kConsentKey), 'true');
   });
 
-  step('mining starts, tasks complete and the token count rises', async () => {
+  step('mining starts from the keyboard, tasks complete and the token count rises', async () => {
     const button = page.getByTestId('mining-button');
-    assert.equal(await textOf(button), 'Start Mining');
-    await button.click();
+    assert.equal(await textOf(button), 'Start mining');
+    assert.equal(await textOf(page.getByTestId('mining-pill')), 'Mining state: Not mining');
+    await shootChip(page, 'not-mining');
+    await auditScreen(page, 'overview, not mining');
+    await button.focus();
+    await page.keyboard.press('Enter');
     await page.getByText('Node activation notice').waitFor({ timeout: kStepTimeoutMs });
-    await waitFor('the Live pill', async () => (await textOf(page.getByTestId('mining-pill'))) === 'Live');
-    assert.equal(await textOf(page.getByTestId('network-state')), 'Connected');
+    await waitFor('the Mining chip', async () => (await textOf(page.getByTestId('mining-pill'))) === 'Mining state: Mining');
+    assert.equal(await textOf(page.getByTestId('network-state')), 'Mining');
+    await waitFor('the Stop mining button', async () => (await textOf(button)) === 'Stop mining');
+    // The keyboard focus stayed on the button through the change.
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'mining-button');
+    await shootChip(page, 'mining');
+    await auditScreen(page, 'overview, mining');
 
     const first = await waitFor('tokens to be counted', async () => {
       const n = digits(await textOf(page.getByTestId('total-tokens')));
@@ -168,9 +196,24 @@ describe('interface over the browser bridge', () => {
     assert.ok(credited[0].output_text.startsWith('You asked: '), 'answered by the local model (ollama-stub)');
   });
 
+  step('a Master Node that stops answering is one plain banner and a Reconnecting chip, gone when it answers again', async () => {
+    await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { fail: { GetTask: { code: 'UNAVAILABLE', count: 5 } } });
+    const chip = page.getByTestId('mining-pill');
+    await waitFor('the Reconnecting chip', async () => (await textOf(chip)) === 'Mining state: Reconnecting');
+    const banner = page.getByTestId('reconnect-banner');
+    await banner.waitFor({ timeout: kStepTimeoutMs });
+    assert.match(await textOf(banner), /^Can't reach the Master NodeMining will retry by itself\. /);
+    assert.equal(await textOf(page.getByTestId('mining-button')), 'Stop mining');
+    await shootChip(page, 'reconnecting');
+    await banner.screenshot({ path: path.join(ensureArtifactsDir(), 'banner-reconnecting.png') });
+    await auditScreen(page, 'overview, reconnecting banner');
+    await waitFor('the Mining chip again', async () => (await textOf(chip)) === 'Mining state: Mining');
+    assert.equal(await page.getByTestId('reconnect-banner').count(), 0, 'the banner went with the condition');
+  });
+
   step('mining stops at the click: no task is handed out after the stop is answered', async () => {
     const button = page.getByTestId('mining-button');
-    await waitFor('the Stop button', async () => (await textOf(button)) === 'Stop');
+    await waitFor('the Stop mining button', async () => (await textOf(button)) === 'Stop mining');
     // The order in the page of the stop call and the busy labels.
     await page.evaluate(() => {
       const order = (window.__zvStopOrder = []);
@@ -189,8 +232,8 @@ describe('interface over the browser bridge', () => {
     await stopAnswered;
     const atStop = await sys.devState();
     const mine = (st) => st.results.filter((r) => r.account_email === email).length;
-    await waitFor('the Idle pill', async () => (await textOf(page.getByTestId('mining-pill'))) === 'Idle');
-    await waitFor('the Start Mining button', async () => (await textOf(button)) === 'Start Mining');
+    await waitFor('the Not mining chip', async () => (await textOf(page.getByTestId('mining-pill'))) === 'Mining state: Not mining');
+    await waitFor('the Start mining button', async () => (await textOf(button)) === 'Start mining');
     const order = await page.evaluate(() => window.__zvStopOrder);
     const called = order.indexOf('call:StopMining');
     assert.ok(called >= 0 && called < order.indexOf('Releasing resources…'), `the stop before the paced labels: ${JSON.stringify(order)}`);
@@ -216,6 +259,7 @@ describe('interface over the browser bridge', () => {
     assert.match(await textOf(rows.first().locator('td').first()), /^(Online|Offline)$/);
     const generated = await textOf(page.getByText(/ tokens generated$/));
     assert.ok(digits(generated) > 0, generated);
+    await auditScreen(page, 'network');
   });
 
   step('profile, reached from the navigation, shows the portal details and saves changes', async () => {
@@ -233,6 +277,7 @@ describe('interface over the browser bridge', () => {
     await page.getByRole('status').filter({ hasText: 'Saved' }).waitFor({ timeout: kStepTimeoutMs });
     const acc = (await sys.devState()).accounts.find((a) => a.email === email);
     assert.deepEqual([acc.first_name, acc.last_name, acc.phone, acc.region], ['Augusta', 'Lovelace', '+44 20 7946 0099', 'oc']);
+    await auditScreen(page, 'profile');
   });
 
   step('sign out lands on "Sign in" without the launch overlay', async () => {
@@ -242,6 +287,7 @@ describe('interface over the browser bridge', () => {
     await page.getByRole('button', { name: 'Sign out' }).click();
     await waitHash(page, '#/signin');
     await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    await auditScreen(page, 'sign-in');
     // At the smallest window the whole form stays above the fold.
     await page.setViewportSize({ width: 900, height: 640 });
     try {
@@ -261,13 +307,25 @@ describe('interface over the browser bridge', () => {
     assert.equal((await sys.call(helm, 'Session')).loggedIn, false);
   });
 
-  step('sign in again opens the dashboard without asking for consent again', async () => {
+  step('sign in again, from the keyboard, opens the dashboard without asking for consent again', async () => {
     await page.getByRole('link', { name: 'Sign in', exact: true }).click();
     await waitHash(page, '#/signin');
     assert.equal(await page.getByText(/Check status/).count(), 0, 'no note names a button that is not there');
-    await page.getByLabel('Email', { exact: true }).fill(email);
-    await page.getByLabel('Password', { exact: true }).fill(password);
-    await page.getByRole('button', { name: 'Sign In to Helm' }).click();
+    // A bad address is named under its field, and nothing is sent.
+    const emailField = page.getByLabel('Email', { exact: true });
+    await emailField.focus();
+    await page.keyboard.type('ada@example');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(password);
+    await page.keyboard.press('Enter');
+    await waitFor('the field error', async () => (await emailField.getAttribute('aria-invalid')) === 'true');
+    assert.equal((await sys.call(helm, 'Session')).loggedIn, false);
+    await auditScreen(page, 'sign-in, field error');
+    await emailField.fill('');
+    await emailField.focus();
+    await page.keyboard.type(email);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
     await waitHash(page, '#/dashboard');
     await page.getByTestId('mining-button').waitFor({ timeout: kStepTimeoutMs });
     await sleep(500);
@@ -275,27 +333,27 @@ describe('interface over the browser bridge', () => {
     assert.equal((await sys.call(helm, 'Session')).loggedIn, true);
   });
 
-  step('a profile that cannot be read offers a retry and no form to save blanks', async () => {
-    const acc = (await sys.devState()).accounts.find((a) => a.email === email);
+  step('an ended session opens the sign-in form with the e-mail filled in; signing in again carries on', async () => {
     await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { sessions_invalid: true });
     try {
-      await page.evaluate(() => {
-        window.location.hash = '#/dashboard/profile';
-      });
-      await page.getByRole('button', { name: 'Try again' }).waitFor({ timeout: kStepTimeoutMs });
-      assert.match(await textOf(page.getByRole('alert')), /^Could not load profile\. session HTTP 401/);
-      assert.equal(await page.getByRole('button', { name: 'Save changes' }).count(), 0);
-      assert.equal(await page.getByLabel('First name').count(), 0);
+      await page.getByRole('navigation', { name: 'Dashboard sections' }).getByRole('link', { name: 'Profile' }).click();
+      await waitHash(page, '#/signin');
+      await page.getByRole('alert').filter({ hasText: kSessionEnded }).waitFor({ timeout: kStepTimeoutMs });
+      assert.equal(await page.getByLabel('Email', { exact: true }).inputValue(), email);
+      const session = await sys.call(helm, 'Session');
+      assert.equal(session.loggedIn, false);
+      assert.equal(session.endedEmail, email);
+      const status = await sys.call(helm, 'GetMiningStatus');
+      assert.equal(status.connected || status.listening, false, 'the worker stopped with the session');
+      await auditScreen(page, 'sign-in, session ended');
     } finally {
       await httpJSON('POST', `${sys.httpBase}/_dev/faults`, { sessions_invalid: false });
     }
-    await page.getByRole('button', { name: 'Try again' }).click();
-    await page.getByRole('button', { name: 'Save changes' }).waitFor({ timeout: kStepTimeoutMs });
-    assert.equal(await page.getByLabel('First name').inputValue(), acc.first_name);
-    const now = (await sys.devState()).accounts.find((a) => a.email === email);
-    assert.deepEqual([now.first_name, now.phone, now.region], [acc.first_name, acc.phone, acc.region], 'nothing overwritten');
-    await page.getByRole('link', { name: 'Overview' }).click();
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByLabel('Password', { exact: true }).press('Enter');
     await waitHash(page, '#/dashboard');
+    await page.getByTestId('mining-button').waitFor({ timeout: kStepTimeoutMs });
+    assert.equal((await sys.call(helm, 'Session')).loggedIn, true);
   });
 
   step('a restart with a slow Master Node shows the dashboard, never the sign-up form', async () => {
@@ -356,6 +414,13 @@ describe('interface over the browser bridge', () => {
       await second.getByTestId('mining-button').click();
       const panel = second.getByRole('region', { name: 'AI model needed' });
       await panel.waitFor({ timeout: kStepTimeoutMs });
+      const banner = second.getByTestId('problem-banner');
+      await banner.waitFor({ timeout: kStepTimeoutMs });
+      assert.match(await textOf(banner), /^Cannot start mining/);
+      await waitFor('the Error chip', async () => (await textOf(second.getByTestId('mining-pill'))) === 'Mining state: Error');
+      await shootChip(second, 'error');
+      await banner.screenshot({ path: path.join(ensureArtifactsDir(), 'banner-cannot-start.png') });
+      await auditScreen(second, 'overview, error banner and model download');
       assert.equal(await second.getByText(/ollama pull/).count(), 0, 'no command line to run');
       await panel.getByRole('button', { name: 'Download model' }).click();
       await panel.getByTestId('download-speed').waitFor({ timeout: kStepTimeoutMs });
@@ -365,7 +430,7 @@ describe('interface over the browser bridge', () => {
       await panel.getByText('Download cancelled. You can start it again at any time.').waitFor({ timeout: kStepTimeoutMs });
       const tags = await httpJSON('GET', `http://127.0.0.1:${port}/api/tags`);
       assert.ok(!(tags.json.models ?? []).some((m) => m.name === missing), `not stored: ${tags.text}`);
-      assert.equal(await textOf(second.getByTestId('mining-pill')), 'Idle');
+      assert.equal(await textOf(second.getByTestId('mining-pill')), 'Mining state: Error');
     } finally {
       await second.close();
       await other.stop();
@@ -403,6 +468,7 @@ describe('interface over the browser bridge', () => {
       await overlay.getByRole('button', { name: 'Automatically Repair & Restart AI Engine' }).waitFor();
       // The engine's own last lines (the engine of this system writes its server's log there).
       await overlay.getByRole('region', { name: 'Last lines of the engine log' }).waitFor({ timeout: kStepTimeoutMs });
+      await auditScreen(third, 'launch, repair offered');
 
       // Nobody at the address now: the automatic repair runs its steps and fails without an engine.
       await new Promise((resolve) => {

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { auditScreen } from './lib/audit.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { System, digits, kStartTimeoutMs, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
@@ -77,6 +78,10 @@ describe('browser mode', () => {
     await page.reload();
     await page.getByRole('heading', { name: 'Create your account' }).waitFor({ timeout: kStepTimeoutMs });
     assert.equal(await page.evaluate(() => typeof window.go?.main?.App?.Session), 'function');
+    // The Quit control stands at the end of the page: never the first tab stop, never over a value.
+    await page.keyboard.press('Tab');
+    assert.notEqual(await page.evaluate(() => document.activeElement?.textContent), 'Quit ZELVORANT HELM');
+    await auditScreen(page, 'sign-up, browser mode with Quit');
   });
 
   step('signs in and mines one task', async () => {
@@ -86,7 +91,7 @@ describe('browser mode', () => {
     await page.getByRole('button', { name: 'Sign In to Helm' }).click();
     const button = page.getByTestId('mining-button');
     await button.waitFor({ timeout: kStepTimeoutMs });
-    await waitFor('the Start Mining button', async () => (await button.textContent())?.trim() === 'Start Mining');
+    await waitFor('the Start mining button', async () => (await button.textContent())?.trim() === 'Start mining');
     await button.click();
     // The token count arrives as an event over the bridge's event stream.
     await waitFor('tokens to be counted', async () => digits(await page.getByTestId('total-tokens').textContent()) > 0);

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe } from 'node:test';
+import { auditScreen } from './lib/audit.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 import { System, digits, ensureArtifactsDir, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
@@ -66,14 +67,28 @@ describe('mining settings and history', () => {
     await settingsPanel().getByRole('alert').filter({ hasText: 'schedule window "sat 7pm-9pm" is not valid' }).waitFor();
     assert.equal(await save.isDisabled(), true);
 
-    // Every day, all day: the task below still runs.
-    await schedule.fill('mon-sun 00:00-24:00');
-    await settingsPanel().getByRole('spinbutton', { name: 'Idle minutes' }).fill('10');
-    const battery = settingsPanel().getByRole('switch', { name: /Pause on battery/ });
-    if (await battery.isChecked()) await battery.click();
+    await auditScreen(page, 'mining settings, field error');
+
+    // Every day, all day: the task below still runs. Set from the keyboard alone.
+    await schedule.fill('');
+    await schedule.focus();
+    await page.keyboard.type('mon-sun 00:00-24:00');
     const idle = settingsPanel().getByRole('switch', { name: /Only when idle/ });
-    if (await idle.isChecked()) await idle.click();
-    await save.click();
+    // Idle minutes count only while "Only when idle" is on.
+    if (!(await idle.isChecked())) {
+      await idle.focus();
+      await page.keyboard.press('Space');
+    }
+    await settingsPanel().getByRole('spinbutton', { name: 'Idle minutes' }).fill('10');
+    await idle.focus();
+    await page.keyboard.press('Space');
+    const battery = settingsPanel().getByRole('switch', { name: /Pause on battery/ });
+    if (await battery.isChecked()) {
+      await battery.focus();
+      await page.keyboard.press('Space');
+    }
+    await save.focus();
+    await page.keyboard.press('Enter');
     await settingsPanel().getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();
     assert.deepEqual(await sys.call(helm, 'GetMiningSettings'), {
       only_when_idle: false,
@@ -87,23 +102,26 @@ describe('mining settings and history', () => {
     await settingsPanel().getByRole('textbox', { name: 'Schedule' }).waitFor();
     assert.equal(await settingsPanel().getByRole('textbox', { name: 'Schedule' }).inputValue(), 'mon-sun 00:00-24:00');
     assert.equal(await settingsPanel().getByRole('spinbutton', { name: 'Idle minutes' }).inputValue(), '10');
+    await auditScreen(page, 'mining settings');
   });
 
-  step('the history card starts empty', async () => {
-    await historyCard().getByRole('img', { name: 'Tokens per hour, last 24 hours' }).waitFor();
+  step('the history card, in its own place in the navigation, starts empty', async () => {
+    await nav('History').click();
+    await historyCard().getByTestId('chart-hourly').waitFor();
     assert.equal(digits(await page.getByTestId('history-tokens').textContent()), 0);
-    assert.equal(await historyCard().getByText('No tokens yet.').count(), 2);
+    assert.equal(await historyCard().getByText('No tokens yet.', { exact: true }).count(), 2);
+    await auditScreen(page, 'history, empty');
   });
 
   step('a mined task shows in the history chart with its tokens', async () => {
     await nav('Overview').click();
     const button = page.getByTestId('mining-button');
-    await waitFor('the Start Mining button', async () => (await button.textContent())?.trim() === 'Start Mining');
+    await waitFor('the Start mining button', async () => (await button.textContent())?.trim() === 'Start mining');
     await button.click();
     await waitFor('tokens to be counted', async () => digits(await page.getByTestId('total-tokens').textContent()) > 0);
     await waitFor('the Stop button', async () => (await button.textContent())?.trim().startsWith('Stop'));
     await button.click();
-    await waitFor('mining to stop', async () => (await button.textContent())?.trim() === 'Start Mining');
+    await waitFor('mining to stop', async () => (await button.textContent())?.trim() === 'Start mining');
 
     const credited = (await sys.devState()).results.filter((r) => r.accepted && r.account_email === email);
     assert.ok(credited.length >= 1, 'a result credited to the account');
@@ -114,21 +132,27 @@ describe('mining settings and history', () => {
     assert.equal(own.total.tokens, tokens);
     assert.equal(own.last24h.tokens, tokens);
 
-    await nav('Mining settings').click();
+    await nav('History').click();
     await waitFor('the card to show the tokens', async () => digits(await page.getByTestId('history-tokens').textContent()) === tokens);
     assert.equal(digits(await page.getByTestId('history-tasks').textContent()), credited.length);
-    const heights = async (name) =>
-      historyCard().getByRole('img', { name }).locator('rect').evaluateAll((rs) => rs.map((r) => Number(r.getAttribute('height'))));
-    const hourly = await heights('Tokens per hour, last 24 hours');
-    const daily = await heights('Tokens per day, last 30 days');
+    const heights = async (testId) =>
+      historyCard().getByTestId(testId).locator('rect').evaluateAll((rs) => rs.map((r) => Number(r.getAttribute('height'))));
+    const hourly = await heights('chart-hourly');
+    const daily = await heights('chart-daily');
     assert.equal(hourly.length, 24);
     assert.equal(daily.length, 30);
     // All of it in the last bars (two, should the mining have crossed an hour or midnight).
     assert.deepEqual(hourly.slice(0, 22).filter((h) => h > 0), []);
     assert.deepEqual(daily.slice(0, 28).filter((h) => h > 0), []);
     assert.ok(hourly[22] + hourly[23] > 0 && daily[28] + daily[29] > 0, `bars: ${hourly} / ${daily}`);
-    assert.ok(Number(await page.getByTestId('history-rate').textContent()) > 0, 'tokens per second');
-    assert.equal(await historyCard().getByText('No tokens yet.').count(), 0);
+    // A rate only over a compute time long enough to measure one.
+    const rate = (await page.getByTestId('history-rate').textContent())?.trim();
+    if (own.total.computeMs >= 5000) assert.ok(Number(rate) > 0, `tokens per second: ${rate}`);
+    else assert.equal(rate, '—', `no rate over ${own.total.computeMs} ms`);
+    // The bars in words for screen readers.
+    assert.match(await historyCard().getByTestId('chart-hourly-summary').textContent(), /tokens in all; the most, /);
+    assert.equal(await historyCard().getByText('No tokens yet.', { exact: true }).count(), 0);
+    await auditScreen(page, 'history');
     await page.screenshot({ path: path.join(ensureArtifactsDir(), 'settings-history.png'), fullPage: true });
   });
 

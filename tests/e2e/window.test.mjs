@@ -147,9 +147,9 @@ describe('desktop window under Xvfb', () => {
     await sleep(kSettleMs);
     shots.consent = await screenshot(xvfb.display, path.join(artifacts, 'window-consent.png'));
     metrics.memory.dashboardWithDialog = memoryOfTree(helm.pid);
-    // The dialog puts the keyboard focus on "I Agree".
+    // The dialog puts the keyboard focus on its text: Tab reaches "Decline", then "I Agree".
     await x(xvfb.display, 'xdotool', ['windowfocus', '--sync', id]);
-    await x(xvfb.display, 'xdotool', ['key', '--clearmodifiers', 'Return']);
+    await x(xvfb.display, 'xdotool', ['key', '--clearmodifiers', 'Tab', 'Tab', 'Return']);
     await sleep(kSettleMs);
     shots.agreed = await screenshot(xvfb.display, path.join(artifacts, 'window-agreed.png'));
     const closed = await difference(xvfb.display, shots.consent, shots.agreed, kWindowCrop);

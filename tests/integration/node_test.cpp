@@ -153,11 +153,12 @@ TEST_F(NodeTest, LoginSessionLogout) {
   EXPECT_EQ(restored[0]["loggedIn"], true);
   EXPECT_EQ(restored[0]["mlmUserId"], out[0]["mlmUserId"]);
 
-  auto profile = run({"profile", "--set", "first=Grace", "last=Hopper", "phone=+1", "region=US"}, masterEnv(dm));
+  auto profile = run({"profile", "--set", "first=Grace", "last=Hopper", "phone=+1 555 0100", "region=NA"}, masterEnv(dm));
   ASSERT_EQ(profile.exit_code, 0) << profile.err;
   auto p = jsonLines(profile.out);
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0]["firstName"], "Grace");
+  EXPECT_EQ(p[0]["region"], "na") << "stored as the window lists it";
   EXPECT_EQ(p[0]["email"], "Ada@Example.com");
 
   auto network = run({"network"}, masterEnv(dm));
@@ -182,9 +183,79 @@ TEST_F(NodeTest, LocalOnlyWhenTheWorkingDirectoryClearsTheAddress) {
   ASSERT_EQ(login.exit_code, 0) << login.err;
   auto out = jsonLines(login.out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], core::Json::parse(R"({"loggedIn":true,"email":"Ada@Example.com","mlmUserId":"",)"
-                                      R"("mlmRegistrationReady":true,"verification":"local, not verified"})"));
+  const auto signedIn = core::Json::parse(R"({"loggedIn":true,"email":"Ada@Example.com","mlmUserId":"",)"
+                                          R"("mlmRegistrationReady":true,"verification":"local, not verified"})");
+  EXPECT_EQ(out[0], signedIn);
+
+  // The local sign-in is kept (the e-mail, no token) for the commands that follow.
+  auto kept = core::ReadFile(configFile("session.json"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "{\n  \"local_email\": \"Ada@Example.com\"\n}");
+  auto session = run({"session"}, env());
+  ASSERT_EQ(session.exit_code, 0) << session.err;
+  EXPECT_EQ(jsonLines(session.out).at(0), signedIn);
+  auto history = run({"history"}, env());
+  EXPECT_EQ(history.exit_code, 0) << history.err;
+  auto status = run({"status"}, env());
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+
+  auto logout = run({"logout"}, env());
+  EXPECT_EQ(logout.exit_code, 0) << logout.err;
   EXPECT_FALSE(core::IsFile(configFile("session.json")));
+  EXPECT_EQ(jsonLines(run({"session"}, env()).out).at(0)["loggedIn"], false);
+}
+
+// profile --set changes the keys it is given and nothing else; a key or value it cannot take is a
+// usage error and nothing reaches the Master Node.
+TEST_F(NodeTest, ProfileSetChangesOnlyTheGivenKeys) {
+  DevMaster dm;
+  ASSERT_TRUE(dm.ok());
+  registerAccount(dm, "ada@example.com");
+  ASSERT_EQ(run({"login", "--email", "ada@example.com"}, masterEnv(dm, {std::string("ZELVORANT_PASSWORD=") + kPassword}))
+                .exit_code,
+            0);
+  // The account as the Master Node keeps it.
+  auto account = [&] {
+    auto port = dm.BaseURL().substr(dm.BaseURL().rfind(':') + 1);
+    httplib::Client c("127.0.0.1", std::stoi(port));
+    auto res = c.Get("/_dev/state");
+    auto state = res ? core::Json::parse(res->body, nullptr, false) : core::Json();
+    for (const auto& a : state.value("accounts", core::Json::array())) {
+      if (a["email"] == "ada@example.com") return std::vector<std::string>{a["first_name"], a["last_name"], a["phone"], a["region"]};
+    }
+    return std::vector<std::string>{};
+  };
+  ASSERT_EQ(account(), (std::vector<std::string>{"Ada", "Lovelace", "+44 1", "EU"}));
+
+  auto set = run({"profile", "--set", "region=oc"}, masterEnv(dm));
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(account(), (std::vector<std::string>{"Ada", "Lovelace", "+44 1", "oc"}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    std::string err;
+  };
+  const Case refused[] = {
+      {"unknown key", {"nickname=x"}, "unknown profile key \"nickname\" (first, last, phone, region)\n"},
+      {"unknown key after a good one", {"first=Grace", "nickname=x"},
+       "unknown profile key \"nickname\" (first, last, phone, region)\n"},
+      {"phone with letters", {"phone=abc"},
+       "phone \"abc\" is not a phone number: 4 to 20 digits, with spaces, + at the start, - ( ) . allowed\n"},
+      {"unknown region", {"region=atlantis"}, "unknown region \"atlantis\" (one of af, as, eu, na, sa, oc, me)\n"},
+      {"no key=value", {"Grace"}, "expected key=value, got \"Grace\"\n"},
+      {"nothing to set", {}, "--set needs at least one key=value\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"profile", "--set"};
+    args.insert(args.end(), c.items.begin(), c.items.end());
+    auto r = run(args, masterEnv(dm));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(account(), (std::vector<std::string>{"Ada", "Lovelace", "+44 1", "oc"}));
+  }
 }
 
 TEST_F(NodeTest, SessionFileFaultsAreReportedNotHidden) {

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef } from 'react';
+import { Dialog } from '../ui/dialog';
 
 const kTitle = 'EU AI consent';
 const kText =
@@ -6,38 +6,16 @@ const kText =
 const kDecline = 'Decline';
 const kAgree = 'I Agree';
 
-// Modal with no way out but its two buttons.
+// Modal with no way out but its two buttons; Escape is "not now", the same as Decline.
 export function ConsentDialog({ onAgree, onDecline }: { onAgree: () => void; onDecline: () => void }) {
-  const titleId = useId();
-  const textId = useId();
-  const agreeRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    agreeRef.current?.focus();
-  }, []);
   return (
-    <div className="modal-backdrop">
-      <div
-        className="modal card"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        aria-describedby={textId}
-      >
-        <h2 id={titleId} className="modal__title">
-          {kTitle}
-        </h2>
-        <p id={textId} className="modal__text">
-          {kText}
-        </p>
-        <div className="modal__actions">
-          <button type="button" className="btn btn-ghost" onClick={onDecline}>
-            {kDecline}
-          </button>
-          <button type="button" className="btn btn-accent" onClick={onAgree} ref={agreeRef}>
-            {kAgree}
-          </button>
-        </div>
-      </div>
-    </div>
+    <Dialog title={kTitle} text={kText} onEscape={onDecline}>
+      <button type="button" className="btn btn-ghost" onClick={onDecline}>
+        {kDecline}
+      </button>
+      <button type="button" className="btn btn-accent" onClick={onAgree}>
+        {kAgree}
+      </button>
+    </Dialog>
   );
 }

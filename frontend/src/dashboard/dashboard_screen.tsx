@@ -3,22 +3,25 @@ import { NavLink, Route, Routes, useMatch, useNavigate } from 'react-router';
 import { App, eventsOn, readMiningStatus, type MiningStatus } from '../bridge';
 import { useAuth } from '../auth';
 import { consentGiven, isInEU, storeConsent } from '../consent';
-import { failureText } from '../failure';
+import { plainError, sentence } from '../plain_error';
 import { randomPause } from '../pause';
 import { supportMailbox } from '../settings';
 import { StatusLogo } from '../ui/logo';
 import { usePageVisible } from '../visibility';
 import { Spinner } from '../ui/spinner';
-import { AlertStack } from './alerts';
+import { Banner, Toast } from './alerts';
+import { Dialog } from '../ui/dialog';
+import { miningOn, miningState, nextTryText } from './mining_state';
+import { activationNoticeRead, markActivationNoticeRead } from './notice_read';
 import { ConsentDialog } from './consent_dialog';
-import { MiningSection } from './mining_section';
+import { HistorySection, MiningSection } from './mining_section';
 import { NetworkSection } from './network_section';
 import { OverviewSection } from './overview_section';
 import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
-import { useBusy, useHardwareProfile, useNotices, useScrollY } from './dashboard_state';
+import { useBusy, useHardwareProfile, useNotices, useNow, useScrollY, type Problem } from './dashboard_state';
 
 const kMiningEvent = 'mining:update';
 export const kStatusPollMs = 2000;
@@ -38,18 +41,34 @@ const kHandshaking = 'Handshaking with coordinator…';
 const kBringingOnline = 'Bringing channel online…';
 const kSigningOut = 'Signing out…';
 
-const kLive = 'Live';
-const kIdle = 'Idle';
-const kCompactStop = 'Stop';
-const kCompactStopHint = 'Stop mining';
+const kCompactStop = 'Stop mining';
 const kCompactStart = 'Start mining';
-const kCompactStartHint = 'Start mining';
 const kSignOut = 'Sign out';
 const kNavLabel = 'Dashboard sections';
 const kNavOverview = 'Overview';
 const kNavNetwork = 'Network';
 const kNavMining = 'Mining settings';
+const kNavHistory = 'History';
 const kNavProfile = 'Profile';
+const kPageTitle = 'ZELVORANT HELM dashboard';
+const kStatusLabel = 'Mining state: ';
+const kCannotStart = 'Cannot start mining';
+const kCannotStop = 'Could not stop mining';
+const kCannotSignOut = 'Could not sign out';
+const kConsentTitle = 'EU AI consent';
+const kTryAgain = 'Try again';
+const kMasterDownTitle = "Can't reach the Master Node";
+const kMasterDownText = 'Mining will retry by itself.';
+const kActivationTitle = 'Node activation notice';
+const kActivationText =
+  'Only technical computing resources are used. No private files or personal data are accessed.';
+const kActivationDismiss = 'Dismiss node activation notice';
+const kReviewDismiss = 'Dismiss review note';
+const kReviewTitle = 'Human review';
+const kSignOutTitle = 'Stop mining and sign out?';
+const kSignOutText = 'Mining stops on this computer; results waiting for the Master Node are kept for your next sign-in.';
+const kKeepMining = 'Keep mining';
+const kStopAndSignOut = 'Stop and sign out';
 
 const kReviewSubject = 'ZELVORANT Human Review Request';
 const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
@@ -60,8 +79,12 @@ const kReviewNote = 'Human review request draft opened in your email client.';
 
 export type { BusyOrigin } from './dashboard_state';
 
-export function miningOn(status: MiningStatus | null): boolean {
-  return status !== null && (status.connected === true || status.listening === true);
+export { miningOn };
+
+// A failed action as its banner tells it.
+function problemOf(title: string, failure: unknown, fallback: string): Problem {
+  const plain = plainError(failure, fallback);
+  return { title, text: plain.text, details: plain.details };
 }
 
 export function reviewMailto(email: string, now: Date): string {
@@ -80,16 +103,14 @@ export function DashboardScreen() {
   const { busy, origin: busyOrigin, label: busyLabel, start: startBusy, show: showBusy, end: endBusy } = useBusy();
   const [status, setStatus] = useState<MiningStatus | null>(null);
   const [notices, notify] = useNotices();
-  const { pageError, setupAlert, connectionAlert, activationNotice, consentOpen, reviewNote, missingModel } = notices;
+  const { problem, startFailed, activationNotice, consentOpen, reviewNote, missingModel, confirmSignOut } = notices;
   const scrollY = useScrollY();
 
   const on = miningOn(status);
+  const reconnecting = on && (status?.nextTryAt ?? 0) > 0;
+  const now = useNow(reconnecting);
+  const state = miningState(status, startFailed, now);
   const onOverview = useMatch('/dashboard') !== null;
-  const pageErrorRef = useRef<HTMLParagraphElement>(null);
-  useEffect(() => {
-    // The page error stands at the bottom: bring it into view when it appears.
-    if (pageError) pageErrorRef.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [pageError]);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -131,7 +152,7 @@ export function DashboardScreen() {
   }, [on, visible, loadStatus]);
 
   const toggleMining = async () => {
-    notify({ pageError: '', connectionAlert: '', setupAlert: '' });
+    notify({ problem: null, startFailed: '' });
     startBusy('mining');
     const wasOn = on;
     try {
@@ -148,24 +169,25 @@ export function DashboardScreen() {
         await randomPause(360, 280);
       } else {
         if (!consentGiven() && isInEU()) {
-          notify({ consentOpen: true, pageError: kConsentRequiredToStart });
+          notify({ consentOpen: true, problem: { title: kConsentTitle, text: kConsentRequiredToStart, details: '' } });
           return;
         }
         showBusy(kCheckingOllama);
         try {
           await App.CheckOllamaMiningPrerequisites();
         } catch (err) {
-          let text = failureText(err, kPrerequisitesFailed);
+          let next = problemOf(kCannotStart, err, kPrerequisitesFailed);
           // A server that answers but lacks the model: the app downloads it itself.
           const local = await App.CheckLocalModel().catch(() => null);
           if (local && local.installed === false) {
             notify({ missingModel: local.model });
-            text = missingModelText(local.model);
+            next = { title: kCannotStart, text: missingModelText(local.model), details: next.details };
           }
-          notify({ pageError: text, setupAlert: text });
+          notify({ problem: next, startFailed: next.text });
           return;
         }
-        notify({ activationNotice: true });
+        // Shown until read once; then never again.
+        if (!activationNoticeRead()) notify({ activationNotice: true });
         showBusy(kAllocating);
         await randomPause(680, 450);
         await App.StartMining();
@@ -176,14 +198,21 @@ export function DashboardScreen() {
         await randomPause(480, 380);
       }
     } catch (err) {
-      const text = failureText(err, kMiningChangeFailed);
-      notify(wasOn ? { pageError: text } : { pageError: text, connectionAlert: text });
+      const next = problemOf(wasOn ? kCannotStop : kCannotStart, err, kMiningChangeFailed);
+      notify(wasOn ? { problem: next } : { problem: next, startFailed: next.text });
     } finally {
       endBusy();
     }
   };
 
+  // Signing out stops mining: asked first while mining.
+  const requestSignOut = () => {
+    if (on) notify({ confirmSignOut: true });
+    else void signOut();
+  };
+
   const signOut = async () => {
+    notify({ confirmSignOut: false });
     startBusy('logout', kSigningOut);
     try {
       await randomPause(400, 280);
@@ -193,7 +222,7 @@ export function DashboardScreen() {
       await loadStatus().catch(() => undefined);
       navigate('/');
     } catch (err) {
-      notify({ pageError: failureText(err, '') });
+      notify({ problem: problemOf(kCannotSignOut, err, '') });
     } finally {
       endBusy();
     }
@@ -212,56 +241,61 @@ export function DashboardScreen() {
 
   const agreeConsent = () => {
     storeConsent();
-    notify({ consentOpen: false, pageError: '' });
+    notify({ consentOpen: false, problem: null });
   };
-  const declineConsent = () => {
-    notify({ consentOpen: false, pageError: kConsentDeclined });
-  };
+  const declineConsent = useCallback(() => {
+    notify({ consentOpen: false, problem: { title: kConsentTitle, text: kConsentDeclined, details: '' } });
+  }, [notify]);
+  const closeActivation = useCallback(() => {
+    markActivationNoticeRead();
+    notify({ activationNotice: false });
+  }, [notify]);
+  const closeReview = useCallback(() => notify({ reviewNote: '' }), [notify]);
+  const keepMining = useCallback(() => notify({ confirmSignOut: false }), [notify]);
 
   const miningBusy = busy && busyOrigin === 'mining';
   const logoutBusy = busy && busyOrigin === 'logout';
+
+  const toggleBusyProps = {
+    // Not disabled while busy: the button keeps the keyboard focus through the change.
+    'aria-disabled': busy,
+    onClick: () => {
+      if (!busy) void toggleMining();
+    },
+  };
 
   return (
     <div className="dashboard">
       <header className="dash-header">
         <StatusLogo withLabel />
         <div className="dash-header__actions">
-          <span className={`pill ${on ? 'pill--live' : 'pill--idle'}`} data-testid="mining-pill">
-            {on && <span className="pill__dot" aria-hidden="true" />}
-            {on ? kLive : kIdle}
+          <span
+            className={`pill pill--${state.tone}`}
+            data-testid="mining-pill"
+            data-state={state.kind}
+            title={state.detail}
+          >
+            {state.kind === 'mining' && <span className="pill__dot" aria-hidden="true" />}
+            <span className="sr-only">{kStatusLabel}</span>
+            {state.label}
           </span>
           {scrollY > kCompactButtonScrollY && (
             <button
               type="button"
-              className={`btn btn-compact ${on ? 'btn-danger' : 'btn-accent'}`}
-              title={on ? kCompactStopHint : kCompactStartHint}
-              onClick={() => void toggleMining()}
-              disabled={busy}
+              className={`btn btn-compact ${state.action === 'stop' ? 'btn-danger' : 'btn-accent'}`}
+              {...toggleBusyProps}
               data-testid="header-mining-button"
             >
               {miningBusy && <Spinner />}
-              {miningBusy ? busyLabel : on ? kCompactStop : kCompactStart}
+              {miningBusy ? busyLabel : state.action === 'stop' ? kCompactStop : kCompactStart}
             </button>
           )}
-          <button
-            type="button"
-            className="btn btn-ghost"
-            onClick={() => void signOut()}
-            disabled={busy}
-          >
+          <button type="button" className="btn btn-ghost" onClick={requestSignOut} disabled={busy}>
             {logoutBusy && <Spinner />}
             {logoutBusy ? busyLabel : kSignOut}
           </button>
         </div>
       </header>
-      <AlertStack
-        setupAlert={setupAlert}
-        connectionAlert={connectionAlert}
-        activationNotice={activationNotice}
-        onDismissSetup={() => notify({ setupAlert: '' })}
-        onDismissConnection={() => notify({ connectionAlert: '' })}
-        onDismissActivation={() => notify({ activationNotice: false })}
-      />
       <nav className="dash-nav" aria-label={kNavLabel}>
         <NavLink to="/dashboard" end className="dash-nav__link dash-nav__link--overview">
           {kNavOverview}
@@ -272,17 +306,39 @@ export function DashboardScreen() {
         <NavLink to="/dashboard/mining" className="dash-nav__link dash-nav__link--mining">
           {kNavMining}
         </NavLink>
+        <NavLink to="/dashboard/history" className="dash-nav__link dash-nav__link--history">
+          {kNavHistory}
+        </NavLink>
         <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
           {kNavProfile}
         </NavLink>
       </nav>
       <main className="dash-main">
+        <h1 className="sr-only">{kPageTitle}</h1>
+        <div className="alert-stack">
+          {problem && (
+            <Banner tone={problem.title === kConsentTitle ? 'amber' : 'red'} title={problem.title} text={problem.text} details={problem.details} testId="problem-banner">
+              {problem.title === kCannotStart && !missingModel && (
+                <button type="button" className="btn btn-ghost btn-small" onClick={() => void toggleMining()} disabled={busy}>
+                  {kTryAgain}
+                </button>
+              )}
+            </Banner>
+          )}
+          {state.kind === 'reconnecting' && (
+            <Banner tone="amber" title={kMasterDownTitle} text={`${kMasterDownText} ${nextTryText(status, now)}`} details={sentence(status?.activityMessage ?? '')} testId="reconnect-banner" />
+          )}
+          {activationNotice && (
+            <Toast title={kActivationTitle} text={kActivationText} closeLabel={kActivationDismiss} onClose={closeActivation} />
+          )}
+          {reviewNote && <Toast title={kReviewTitle} text={reviewNote} closeLabel={kReviewDismiss} onClose={closeReview} />}
+        </div>
         {onOverview && <PausedRow status={status} />}
         {missingModel && (
           <ModelDownload
             model={missingModel}
             onReady={() => {
-              notify({ setupAlert: '', pageError: '' });
+              notify({ problem: null, startFailed: '' });
             }}
           />
         )}
@@ -292,15 +348,14 @@ export function DashboardScreen() {
             element={
               <OverviewSection
                 status={status}
+                state={state}
                 profile={hardware.profile}
-                miningOn={on}
                 busy={busy}
                 miningBusy={miningBusy}
                 busyLabel={busyLabel}
                 hwRefreshing={hardware.refreshing}
                 profileLoading={hardware.loading}
-                reviewNote={reviewNote}
-                onToggleMining={() => void toggleMining()}
+                toggleProps={toggleBusyProps}
                 onRefreshHardware={() => void hardware.refresh()}
                 onRequestReview={() => void requestReview()}
               />
@@ -308,15 +363,21 @@ export function DashboardScreen() {
           />
           <Route path="network" element={<NetworkSection />} />
           <Route path="profile" element={<ProfileSection />} />
-          <Route path="mining" element={<MiningSection tasksCompleted={status?.tasksCompleted} />} />
+          <Route path="mining" element={<MiningSection />} />
+          <Route path="history" element={<HistorySection tasksCompleted={status?.tasksCompleted} />} />
         </Routes>
       </main>
-      {pageError && (
-        <p className="page-error" role="alert" ref={pageErrorRef}>
-          {pageError}
-        </p>
-      )}
       {consentOpen && <ConsentDialog onAgree={agreeConsent} onDecline={declineConsent} />}
+      {confirmSignOut && (
+        <Dialog title={kSignOutTitle} text={kSignOutText} onEscape={keepMining}>
+          <button type="button" className="btn btn-ghost" onClick={keepMining}>
+            {kKeepMining}
+          </button>
+          <button type="button" className="btn btn-danger" onClick={() => void signOut()}>
+            {kStopAndSignOut}
+          </button>
+        </Dialog>
+      )}
     </div>
   );
 }

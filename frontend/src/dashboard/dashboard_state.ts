@@ -52,25 +52,34 @@ export function useScrollY() {
   return scrollY;
 }
 
+// A failed action as its banner tells it: what was tried, what happened, the raw text.
+export interface Problem {
+  title: string;
+  text: string;
+  details: string;
+}
+
 // What the dashboard tells the user besides the figures; the fields that change together change in
 // one update.
 export interface Notices {
-  pageError: string;
-  setupAlert: string;
-  connectionAlert: string;
+  // The last action that failed, until the next attempt or until its condition ends.
+  problem: Problem | null;
+  // The last start's failure, for the state model's "Error" (empty when none).
+  startFailed: string;
   activationNotice: boolean;
   consentOpen: boolean;
+  confirmSignOut: boolean;
   reviewNote: string;
   // The configured model when the local server lacks it: the dashboard offers its download.
   missingModel: string;
 }
 
 const kNoNotices: Notices = {
-  pageError: '',
-  setupAlert: '',
-  connectionAlert: '',
+  problem: null,
+  startFailed: '',
   activationNotice: false,
   consentOpen: false,
+  confirmSignOut: false,
   reviewNote: '',
   missingModel: '',
 };
@@ -81,4 +90,16 @@ function noticesReducer(state: Notices, change: Partial<Notices>): Notices {
 
 export function useNotices() {
   return useReducer(noticesReducer, kNoNotices);
+}
+
+// The time now, moving every second while `ticking` (a countdown is shown).
+export function useNow(ticking: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!ticking) return;
+    setNow(Date.now());
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, [ticking]);
+  return now;
 }

@@ -33,7 +33,7 @@ async function openDashboard(handlers: Record<string, Handler> = {}, route = '/d
 }
 
 const miningButton = () => screen.getByTestId('mining-button');
-const pageError = () => document.querySelector('.page-error');
+const problemBanner = () => screen.queryByTestId('problem-banner');
 
 describe('overview', () => {
   it('shows the defaults while no status has arrived', async () => {
@@ -41,13 +41,13 @@ describe('overview', () => {
     // Not known yet is not zero: a loading state until the first status.
     expect(screen.getByTestId('total-tokens')).toHaveTextContent(/^Loading…$/);
     expect(screen.getByTestId('network-state')).toHaveTextContent('Loading…');
-    expect(screen.getByText('Network:')).toBeInTheDocument();
+    expect(screen.getByText('Status:')).toBeInTheDocument();
     expect(screen.getByTestId('assignment-badge')).toHaveTextContent('Offline');
     expect(screen.getByTestId('assignment-text')).toHaveTextContent('Connect to view assignments');
     expect(screen.getByRole('progressbar', { name: 'Workload pipeline progress' })).toHaveAttribute('aria-valuenow', '0');
     expect(screen.getByTestId('activity-line')).toHaveTextContent('Loading…');
-    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Idle');
-    expect(miningButton()).toHaveTextContent('Start Mining');
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Not mining');
+    expect(miningButton()).toHaveTextContent('Start mining');
   });
 
   it.each([
@@ -94,9 +94,9 @@ describe('overview', () => {
   it('groups the token total and follows mining:update events', async () => {
     const fake = await openDashboard({ GetMiningStatus: () => ({ ...listening, totalTokens: 1234567 }) });
     expect(screen.getByTestId('total-tokens')).toHaveTextContent((1234567).toLocaleString());
-    expect(screen.getByTestId('network-state')).toHaveTextContent('Connected');
-    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Live');
-    expect(miningButton()).toHaveTextContent('Stop');
+    expect(screen.getByTestId('network-state')).toHaveTextContent('Mining');
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Mining');
+    expect(miningButton()).toHaveTextContent('Stop mining');
     fake.emit('mining:update', { ...listening, totalTokens: 1500, activityMessage: 'Task t-9 complete (10 + 20 tokens)' });
     await flush(1);
     expect(screen.getByTestId('total-tokens')).toHaveTextContent((1500).toLocaleString());
@@ -109,7 +109,7 @@ describe('overview', () => {
       fake.emit('mining:update', payload);
     await flush(1);
     expect(screen.getByTestId('total-tokens')).toHaveTextContent((1500).toLocaleString());
-    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Live');
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Mining');
   });
 
   it.each([
@@ -146,7 +146,7 @@ describe('overview', () => {
   });
 
   it.each([
-    ['VRAM 0', { os: 'linux', gpu_model: 'llvmpipe', vram_gb: 0, hardware_score: 120 }, 'linux', 'llvmpipe', '0 GB', '120'],
+    ['VRAM 0', { os: 'linux', gpu_model: 'llvmpipe', vram_gb: 0, hardware_score: 120 }, 'linux', 'llvmpipe', 'no GPU', '120'],
     ['VRAM 7.5', { os: 'macOS 14', gpu_model: ' Apple M2 ', vram_gb: 7.5, hardware_score: 640 }, 'macOS 14', 'Apple M2', '7.5 GB', '640'],
     ['a blank GPU', { os: 'linux', gpu_model: '   ', vram_gb: 2, hardware_score: 0 }, 'linux', '—', '2.0 GB', '0'],
   ])('device profile with %s', async (_name, profile, os, gpu, vram, score) => {
@@ -203,10 +203,11 @@ describe('mining toggle', () => {
     fireEvent.click(miningButton());
     await flush();
     expect(miningButton()).toHaveTextContent('Allocating compute…');
-    expect(miningButton()).toBeDisabled();
+    // Busy, but not disabled: the keyboard focus stays on the button through the change.
+    expect(miningButton()).toHaveAttribute('aria-disabled', 'true');
     expect(screen.getByRole('button', { name: 'Sign out' })).toBeDisabled();
     expect(screen.getByRole('progressbar', { name: 'Mining state change in progress' })).toBeInTheDocument();
-    const notice = screen.getByText('Node activation notice').closest('[role="alert"]') as HTMLElement;
+    const notice = screen.getByText('Node activation notice').closest('[role="status"]') as HTMLElement;
     expect(notice).toHaveTextContent(
       'Only technical computing resources are used. No private files or personal data are accessed.',
     );
@@ -220,15 +221,17 @@ describe('mining toggle', () => {
     await advance(920);
     expect(miningButton()).toHaveTextContent('Bringing channel online…');
     expect(fake.methods().slice(before)).toEqual(['CheckOllamaMiningPrerequisites', 'StartMining', 'GetMiningStatus']);
-    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Live');
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Mining');
     await advance(480);
-    expect(miningButton()).toHaveTextContent(/^Stop$/);
-    expect(miningButton()).toBeEnabled();
+    expect(miningButton()).toHaveTextContent(/^Stop mining$/);
+    expect(miningButton()).toHaveAttribute('aria-disabled', 'false');
     expect(screen.queryByRole('progressbar', { name: 'Mining state change in progress' })).toBeNull();
 
     fireEvent.click(within(notice).getByRole('button', { name: 'Dismiss node activation notice' }));
     await flush(1);
     expect(screen.queryByText('Node activation notice')).toBeNull();
+    // Read once, never shown again.
+    expect(window.localStorage.getItem('zelvorant_activation_notice_read_v1')).toBe('true');
   });
 
   it('shows the Ollama check label while the check runs', async () => {
@@ -241,39 +244,44 @@ describe('mining toggle', () => {
   });
 
   it.each([
-    ['with its message', 'ollama: model "deepseek-r1:8b" not installed', 'ollama: model "deepseek-r1:8b" not installed'],
+    ['with its message', 'ollama: model "deepseek-r1:8b" not installed', 'Ollama: model "deepseek-r1:8b" not installed'],
     ['without a message', '', 'Could not verify Ollama and the configured model.'],
-  ])('a failed prerequisite check %s sets the page error and the setup alert', async (_n, message, text) => {
+  ])('a failed prerequisite check %s is one banner and the Error state', async (_n, message, text) => {
     const fake = await openDashboard({ CheckOllamaMiningPrerequisites: () => Promise.reject(message) });
     fireEvent.click(miningButton());
     await advance(3000);
-    expect(pageError()).toHaveTextContent(text);
-    const alert = screen.getByText('Cannot start mining').closest('[role="alert"]') as HTMLElement;
-    expect(alert).toHaveTextContent(text);
+    const banner = problemBanner() as HTMLElement;
+    expect(banner).toHaveTextContent('Cannot start mining');
+    expect(banner).toHaveTextContent(text);
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Error');
+    expect(screen.getByTestId('state-detail')).toHaveTextContent(text);
     expect(screen.queryByText('Node activation notice')).toBeNull();
     expect(fake.callsOf('StartMining')).toHaveLength(0);
-    expect(miningButton()).toHaveTextContent('Start Mining');
-    fireEvent.click(within(alert).getByRole('button', { name: 'Dismiss mining setup warning' }));
-    await flush(1);
-    expect(screen.queryByText('Cannot start mining')).toBeNull();
+    expect(miningButton()).toHaveTextContent('Start mining');
   });
 
   it.each([
-    ['with its message', 'dial master: connection refused', 'dial master: connection refused'],
-    ['without a message', '', 'Could not change mining state.'],
-  ])('a failed start %s shows the page error and the connection alert', async (_n, message, text) => {
+    ['a transport error', 'register worker: rpc error: code = Unavailable desc = dial tcp 127.0.0.1:9: connect: connection refused', "Can't reach the Master Node.", true],
+    ['no message', '', 'Could not change mining state.', false],
+  ])('a failed start with %s says it plainly, the raw text behind Details', async (_n, message, text, details) => {
     await openDashboard({ StartMining: () => Promise.reject(message) });
     fireEvent.click(miningButton());
     await advance(3000);
-    expect(pageError()).toHaveTextContent(text);
-    const alert = screen.getByText('Connection failed to Master Node').closest('[role="alert"]') as HTMLElement;
-    expect(within(alert).getByText(`${text}. Please verify the server is running and reachable.`)).toBeInTheDocument();
-    fireEvent.click(within(alert).getByRole('button', { name: 'Dismiss connection alert' }));
-    await flush(1);
-    expect(screen.queryByText('Connection failed to Master Node')).toBeNull();
+    const banner = problemBanner() as HTMLElement;
+    expect(banner).toHaveTextContent(text);
+    expect(banner.querySelector('details') !== null).toBe(details);
+    if (details) expect(banner.querySelector('details')).toHaveTextContent(message);
+    // The raw text never stands in the page itself, and nothing else repeats the failure.
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Error');
+    // Try again is the banner's own action.
+    fireEvent.click(within(banner).getByRole('button', { name: 'Try again' }));
+    await flush();
+    expect(problemBanner()).toBeNull();
   });
 
-  it('the next toggle clears the page error and both alerts', async () => {
+  it('the next toggle clears the banner', async () => {
     let startCalls = 0;
     await openDashboard({
       CheckOllamaMiningPrerequisites: () => (startCalls++ === 0 ? Promise.reject('no model') : undefined),
@@ -281,14 +289,35 @@ describe('mining toggle', () => {
     });
     fireEvent.click(miningButton());
     await advance(3000);
-    expect(screen.getByText('Cannot start mining')).toBeInTheDocument();
+    expect(problemBanner()).toHaveTextContent('No model');
     fireEvent.click(miningButton());
     await flush();
-    expect(screen.queryByText('Cannot start mining')).toBeNull();
-    expect(pageError()).toBeNull();
+    expect(problemBanner()).toBeNull();
     await advance(3000);
-    expect(screen.getByText('Connection failed to Master Node')).toBeInTheDocument();
-    expect(screen.queryByText('Cannot start mining')).toBeNull();
+    expect(problemBanner()).toHaveTextContent("Can't reach the Master Node.");
+  });
+
+  it('a Master Node that goes away while mining is one plain banner that clears when it is back', async () => {
+    const fake = await openDashboard({ GetMiningStatus: () => listening });
+    expect(screen.queryByTestId('reconnect-banner')).toBeNull();
+    fake.emit('mining:update', {
+      ...listening,
+      activityMessage: 'connection error — retrying: rpc error: code = Unavailable',
+      nextTryAt: Date.now() + 9000,
+    });
+    await flush(1);
+    const banner = screen.getByTestId('reconnect-banner');
+    expect(banner).toHaveTextContent("Can't reach the Master Node");
+    expect(banner).toHaveTextContent('Mining will retry by itself. Next try in 9 s.');
+    expect(screen.getByTestId('state-detail')).toHaveTextContent('Cannot reach the Master Node. Next try in 9 s.');
+    expect(banner.querySelector('details')).toHaveTextContent('Connection error — retrying: rpc error: code = Unavailable');
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Reconnecting');
+    expect(screen.getByTestId('network-state')).toHaveTextContent('Reconnecting');
+    expect(miningButton()).toHaveTextContent('Stop mining');
+    fake.emit('mining:update', listening);
+    await flush(1);
+    expect(screen.queryByTestId('reconnect-banner')).toBeNull();
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Mining');
   });
 
   it('stops at the click without waiting for StopMining, then paces the labels', async () => {
@@ -314,21 +343,22 @@ describe('mining toggle', () => {
     await advance(720);
     expect(miningButton()).toHaveTextContent('Finalizing…');
     expect(fake.methods().slice(before)).toEqual(['StopMining', 'GetMiningStatus']);
-    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Idle');
+    expect(screen.getByTestId('mining-pill')).toHaveTextContent('Not mining');
     await advance(360);
-    expect(miningButton()).toHaveTextContent('Start Mining');
+    expect(miningButton()).toHaveTextContent('Start mining');
     expect(fake.callsOf('CheckOllamaMiningPrerequisites')).toHaveLength(0);
   });
 
-  it('a failed stop shows the page error but no connection alert', async () => {
+  it('a failed stop is told as such, and is no start error', async () => {
     let statusCalls = 0;
     await openDashboard({
       GetMiningStatus: () => (statusCalls++ === 0 ? listening : Promise.reject('')),
     });
     fireEvent.click(miningButton());
     await advance(3000);
-    expect(pageError()).toHaveTextContent('Could not change mining state.');
-    expect(screen.queryByText('Connection failed to Master Node')).toBeNull();
+    expect(problemBanner()).toHaveTextContent('Could not stop mining');
+    expect(problemBanner()).toHaveTextContent('Could not change mining state.');
+    expect(screen.getByTestId('mining-pill')).not.toHaveTextContent('Error');
   });
 
   it('refreshes the status every 2 s while mining, and stops after mining ends', async () => {
@@ -362,7 +392,6 @@ describe('header', () => {
     await scrollTo(21);
     const button = screen.getByTestId('header-mining-button');
     expect(button).toHaveTextContent('Start mining');
-    expect(button).toHaveAttribute('title', 'Start mining');
     await scrollTo(20);
     expect(screen.queryByTestId('header-mining-button')).toBeNull();
   });
@@ -373,8 +402,7 @@ describe('header', () => {
     fireEvent.scroll(window);
     await flush(1);
     const button = screen.getByTestId('header-mining-button');
-    expect(button).toHaveTextContent(/^Stop$/);
-    expect(button).toHaveAttribute('title', 'Stop mining');
+    expect(button).toHaveTextContent(/^Stop mining$/);
     fireEvent.click(button);
     await flush();
     expect(button).toHaveTextContent('Stopping workload…');
@@ -393,12 +421,47 @@ describe('header', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Sign out' }));
     await flush();
     expect(screen.getByRole('button', { name: 'Signing out…' })).toBeDisabled();
-    expect(miningButton()).toBeDisabled();
+    expect(miningButton()).toHaveAttribute('aria-disabled', 'true');
     await advance(399);
     expect(fake.callsOf('Logout')).toHaveLength(0);
     await advance(1);
     expect(fake.methods().slice(before, before + 2)).toEqual(['Logout', 'GetMiningStatus']);
     expect(currentRoute()).toBe('/signin');
+  });
+
+  it('asks before signing out while mining; Keep mining (or Escape) changes nothing', async () => {
+    const fake = await openDashboard({ GetMiningStatus: () => listening });
+    const signOut = screen.getByRole('button', { name: 'Sign out' });
+    signOut.focus();
+    fireEvent.click(signOut);
+    await flush(1);
+    const dialog = screen.getByRole('dialog', { name: 'Stop mining and sign out?' });
+    fireEvent.keyDown(document, { key: 'Escape' });
+    await flush(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(signOut);
+    expect(dialog).not.toBeInTheDocument();
+    fireEvent.click(signOut);
+    await flush(1);
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Keep mining' }));
+    await flush(1);
+    expect(fake.callsOf('Logout')).toHaveLength(0);
+    fireEvent.click(signOut);
+    await flush(1);
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Stop and sign out' }));
+    await advance(1000);
+    expect(fake.callsOf('Logout')).toHaveLength(1);
+  });
+
+  it('the Master Node ending the session opens the sign-in form with the e-mail filled in', async () => {
+    let session = signedIn;
+    const fake = await openDashboard({ Session: () => session, GetMiningStatus: () => listening });
+    session = { ...signedIn, loggedIn: false, endedEmail: signedIn.email };
+    fake.emit('session:ended', { email: signedIn.email });
+    await flush();
+    expect(currentRoute()).toBe('/signin');
+    expect(screen.getByRole('alert')).toHaveTextContent('Your session has ended — sign in again');
+    expect(screen.getByLabelText(/email/i)).toHaveValue(signedIn.email);
   });
 
   it('navigates between sections, Overview active on its exact path only', async () => {
@@ -419,6 +482,13 @@ describe('header', () => {
     expect(currentRoute()).toBe('/dashboard/profile');
     expect(profile).toHaveAttribute('aria-current', 'page');
     expect(screen.getByRole('heading', { name: 'Profile' })).toBeInTheDocument();
+    // History has its own place, not under the settings.
+    fireEvent.click(within(nav).getByRole('link', { name: 'History' }));
+    await flush();
+    expect(currentRoute()).toBe('/dashboard/history');
+    expect(screen.getByRole('heading', { name: 'Mining history' })).toBeInTheDocument();
+    // One h1 names the page on every section.
+    expect(screen.getAllByRole('heading', { level: 1 })).toHaveLength(1);
   });
 });
 
@@ -435,7 +505,7 @@ describe('missing model', () => {
     fireEvent.click(miningButton());
     await flush();
     const text = 'The AI model zv:1b is not on this computer yet. Download it here, then start mining.';
-    expect(pageError()).toHaveTextContent(text);
+    expect(problemBanner()).toHaveTextContent(text);
     expect(screen.queryByText(/ollama pull/)).toBeNull();
     const panel = screen.getByRole('region', { name: 'AI model needed' });
     fireEvent.click(within(panel).getByRole('button', { name: 'Download model' }));
@@ -474,7 +544,7 @@ describe('EU consent', () => {
     fireEvent.click(miningButton());
     await flush();
     expect(screen.queryByRole('dialog')).toBeNull();
-    expect(pageError()).toBeNull();
+    expect(problemBanner()).toBeNull();
   });
 
   it('opens for a European time zone too', async () => {
@@ -488,6 +558,25 @@ describe('EU consent', () => {
     }
   });
 
+  it('holds the keyboard: focus on its text first, Tab stays inside, Escape is "not now"', async () => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('de-DE');
+    await openDashboard();
+    const dialog = screen.getByRole('dialog', { name: 'EU AI consent' });
+    expect(document.activeElement).toBe(within(dialog).getByText(/I understand/));
+    const agree = within(dialog).getByRole('button', { name: 'I Agree' });
+    const decline = within(dialog).getByRole('button', { name: 'Decline' });
+    agree.focus();
+    fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement).toBe(decline);
+    fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(agree);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    await flush(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(localStorage.getItem('zelvorant_eu_ai_consent_v1')).toBeNull();
+    expect(problemBanner()).toHaveTextContent('Consent required to continue in EU regions.');
+  });
+
   it('stays closed outside the EU', async () => {
     await openDashboard();
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -499,16 +588,16 @@ describe('EU consent', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Decline' }));
     await flush(1);
     expect(screen.queryByRole('dialog')).toBeNull();
-    expect(pageError()).toHaveTextContent('Consent required to continue in EU regions.');
+    expect(problemBanner()).toHaveTextContent('Consent required to continue in EU regions.');
     fireEvent.click(miningButton());
     await flush();
-    expect(pageError()).toHaveTextContent('EU AI consent is required before node activation.');
+    expect(problemBanner()).toHaveTextContent('EU AI consent is required before node activation.');
     expect(screen.getByRole('dialog', { name: 'EU AI consent' })).toBeInTheDocument();
     expect(fake.callsOf('CheckOllamaMiningPrerequisites')).toHaveLength(0);
-    expect(miningButton()).toBeEnabled();
+    expect(miningButton()).toHaveAttribute('aria-disabled', 'false');
     fireEvent.click(screen.getByRole('button', { name: 'I Agree' }));
     await flush(1);
-    expect(pageError()).toBeNull();
+    expect(problemBanner()).toBeNull();
   });
 });
 

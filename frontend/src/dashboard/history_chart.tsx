@@ -21,12 +21,18 @@ const kRate = 'Tokens per second';
 const kIn24h = ' in 24 h';
 const kEmpty = 'No tokens yet.';
 const kUnavailable = 'History is not available: ';
+const kWhen = 'When';
+const kUnderOneSecond = 'under 1 s';
+// Under a few seconds of computing, a rate is noise, not a figure.
+export const kMinRateComputeMs = 5000;
+const kNoRate = '—';
 
 const kBarWidth = 10;
 const kBarGap = 2;
 const kChartHeight = 80;
 
 export function computeText(ms: number): string {
+  if (ms > 0 && ms < 500) return kUnderOneSecond;
   const s = Math.round(ms / 1000);
   if (s < 60) return `${s} s`;
   const m = Math.floor(s / 60);
@@ -46,17 +52,47 @@ interface BarChartProps {
   testId: string;
 }
 
-// Plain SVG bars scaled to the largest bucket; each bar names its bucket and figure on hover.
+// The chart in words, for screen readers: the total and the busiest bucket.
+export function chartSummary(buckets: HistoryBucketDTO[], name: (b: HistoryBucketDTO) => string): string {
+  const total = buckets.reduce((sum, b) => sum + b.tokens, 0);
+  if (total === 0) return kEmpty;
+  const peak = buckets.reduce((best, b) => (b.tokens > best.tokens ? b : best), buckets[0]);
+  return `${groupThousands(total)} tokens in all; the most, ${groupThousands(peak.tokens)}, at ${name(peak)}.`;
+}
+
+// Plain SVG bars scaled to the largest bucket; each bar names its bucket and figure on hover, and
+// a hidden table gives every figure to screen readers.
 export function BarChart({ buckets, label, name, testId }: BarChartProps) {
   const max = Math.max(0, ...buckets.map((b) => b.tokens));
   const width = buckets.length * (kBarWidth + kBarGap);
   return (
     <figure className="bar-chart">
+      <p className="sr-only" data-testid={`${testId}-summary`}>
+        {`${label}: ${chartSummary(buckets, name)}`}
+      </p>
+      <table className="sr-only">
+        <caption>{label}</caption>
+        <thead>
+          <tr>
+            <th scope="col">{kWhen}</th>
+            <th scope="col">{kTokens}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {buckets
+            .filter((b) => b.tokens > 0)
+            .map((b) => (
+              <tr key={b.start}>
+                <th scope="row">{name(b)}</th>
+                <td>{groupThousands(b.tokens)}</td>
+              </tr>
+            ))}
+        </tbody>
+      </table>
       <svg
         viewBox={`0 0 ${width} ${kChartHeight}`}
         preserveAspectRatio="none"
-        role="img"
-        aria-label={label}
+        aria-hidden="true"
         data-testid={testId}
       >
         {buckets.map((b, i) => {
@@ -163,7 +199,9 @@ export function HistoryCard({ refreshKey }: { refreshKey?: number }) {
             </div>
             <div>
               <dt>{kRate}</dt>
-              <dd data-testid="history-rate">{total.tokensPerSecond.toFixed(1)}</dd>
+              <dd data-testid="history-rate">
+                {total.computeMs >= kMinRateComputeMs ? total.tokensPerSecond.toFixed(1) : kNoRate}
+              </dd>
             </div>
           </dl>
           <h4 className="history-card__chart-title">{kHourlyTitle}</h4>

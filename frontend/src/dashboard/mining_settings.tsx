@@ -144,12 +144,15 @@ export function MiningSettingsPanel() {
               max={kMaxIdleMinutes}
               step={1}
               value={draft.idle_minutes}
+              // Counted only while "Only when idle" is on.
+              disabled={!draft.only_when_idle}
               aria-invalid={minutesProblem !== ''}
+              aria-describedby={minutesProblem ? 'idle-minutes-error' : undefined}
               onChange={(e) => change({ idle_minutes: e.target.value })}
             />
           </label>
           {minutesProblem && (
-            <p className="field-error" role="alert">
+            <p className="field-error" role="alert" id="idle-minutes-error">
               {minutesProblem}
             </p>
           )}
@@ -170,7 +173,7 @@ export function MiningSettingsPanel() {
               placeholder={kSchedulePlaceholder}
               value={draft.schedule}
               aria-invalid={scheduleProblem !== ''}
-              aria-describedby="schedule-hint"
+              aria-describedby={scheduleProblem ? 'schedule-error schedule-hint' : 'schedule-hint'}
               onChange={(e) => change({ schedule: e.target.value })}
             />
             <span className="text-muted" id="schedule-hint">
@@ -178,7 +181,7 @@ export function MiningSettingsPanel() {
             </span>
           </div>
           {scheduleProblem && (
-            <p className="field-error" role="alert">
+            <p className="field-error" role="alert" id="schedule-error">
               {scheduleProblem}
             </p>
           )}

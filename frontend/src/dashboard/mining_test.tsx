@@ -170,18 +170,18 @@ describe('paused row', () => {
 
 describe('history card', () => {
   it('draws bars scaled to the largest bucket, with totals and tokens per second', async () => {
-    const fake = await open('/dashboard/mining', {
+    const fake = await open('/dashboard/history', {
       GetMiningHistory: () => historyWith([[23, 1000], [22, 500]], [[29, 12000], [10, 345]]),
     });
     expect(fake.callsOf('GetMiningHistory')).toEqual([['30']]);
-    const hourly = screen.getByRole('img', { name: 'Tokens per hour, last 24 hours' });
+    const hourly = screen.getByTestId('chart-hourly');
     const bars = hourly.querySelectorAll('rect');
     expect(bars).toHaveLength(24);
     expect(bars[23].getAttribute('height')).toBe('80');
     expect(bars[22].getAttribute('height')).toBe('40');
     expect(bars[0].getAttribute('height')).toBe('0');
     expect(bars[23].querySelector('title')?.textContent).toBe('12:00: 1,000 tokens');
-    const daily = screen.getByRole('img', { name: 'Tokens per day, last 30 days' });
+    const daily = screen.getByTestId('chart-daily');
     const days = daily.querySelectorAll('rect');
     expect(days).toHaveLength(30);
     expect(days[29].getAttribute('height')).toBe('80');
@@ -194,25 +194,39 @@ describe('history card', () => {
     expect(screen.getByTestId('history-rate')).toHaveTextContent('3.3');
     expect(screen.getByText('1 h 2 min')).toBeInTheDocument();
     expect(screen.queryByText('No tokens yet.')).not.toBeInTheDocument();
+    // The bars in words for screen readers: a summary and a table of every bucket with tokens.
+    expect(screen.getByTestId('chart-hourly-summary')).toHaveTextContent(
+      'Tokens per hour, last 24 hours: 1,500 tokens in all; the most, 1,000, at 12:00.',
+    );
+    const table = screen.getByRole('table', { name: 'Tokens per day, last 30 days' });
+    expect(within(table).getAllByRole('row').map((r) => r.textContent)).toEqual(['WhenTokens', '2026-02-19345', '2026-03-1012,000']);
+  });
+
+  it('shows no rate for a compute time too short to measure one', async () => {
+    const history = historyWith([[23, 21416]], [[29, 21416]]);
+    history.total = { ...history.total, computeMs: 300, tokensPerSecond: 21416.7 };
+    await open('/dashboard/history', { GetMiningHistory: () => history });
+    expect(screen.getByTestId('history-rate')).toHaveTextContent('—');
+    expect(screen.getByText('under 1 s')).toBeInTheDocument();
   });
 
   it('says when there is nothing yet, and loads again when a task is credited', async () => {
     let history = emptyHistory();
-    const fake = await open('/dashboard/mining', { GetMiningHistory: () => history });
+    const fake = await open('/dashboard/history', { GetMiningHistory: () => history });
     expect(screen.getAllByText('No tokens yet.')).toHaveLength(2);
     history = historyWith([[23, 70]], [[29, 70]]);
     fake.emit('mining:update', { ...idleStatus, listening: true, tasksCompleted: 1 });
     await flush();
     expect(fake.callsOf('GetMiningHistory')).toHaveLength(2);
     expect(screen.queryByText('No tokens yet.')).not.toBeInTheDocument();
-    expect(screen.getByRole('img', { name: 'Tokens per hour, last 24 hours' }).querySelectorAll('rect')[23]).toHaveAttribute(
+    expect(screen.getByTestId('chart-hourly').querySelectorAll('rect')[23]).toHaveAttribute(
       'height',
       '80',
     );
   });
 
   it('shows why the history could not be read', async () => {
-    await open('/dashboard/mining', {
+    await open('/dashboard/history', {
       GetMiningHistory: () => {
         throw new Error('history file /x is not this user\'s history');
       },

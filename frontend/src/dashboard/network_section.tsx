@@ -165,7 +165,8 @@ function SummaryView({ summary }: { summary: NetworkSummaryDTO }) {
           </p>
           <p className="caption">
             {kHourlyLead}
-            {fixed(summary.estimated_hourly_usd, 4)}
+            {/* Never a run of zeros beside a daily figure that is not zero. */}
+            {rateText(summary.estimated_hourly_usd, 4)}
           </p>
         </div>
       </div>
@@ -208,7 +209,7 @@ function SummaryView({ summary }: { summary: NetworkSummaryDTO }) {
               nodes.map((node, i) => (
                 <tr key={node.id || i}>
                   <td>
-                    <span className={`pill ${node.online ? 'pill--live' : 'pill--idle'}`}>
+                    <span className={`pill ${node.online ? 'pill--green' : 'pill--grey'}`}>
                       {node.online ? kOnline : kOffline}
                     </span>
                   </td>

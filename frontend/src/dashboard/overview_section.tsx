@@ -1,9 +1,10 @@
 import { useEffect, useState } from 'react';
 import { App, type HardwareProfileDTO, type MiningStatus } from '../bridge';
-import { clampPercent, groupThousands, textOrDash, vramText } from '../format';
+import { clampPercent, groupThousands, osText, textOrDash, vramText } from '../format';
 import { IndeterminateBar, ProgressBar, Spinner } from '../ui/spinner';
 import { useEncryptedChannel } from '../task_channel';
 import { TemperatureRows } from './temperature_panel';
+import type { MiningState } from './mining_state';
 
 const kDash = '—';
 // Before the first answer the figures are not zero, they are not known yet.
@@ -11,13 +12,13 @@ const kLoading = 'Loading…';
 const kSectionLabel = 'Overview';
 const kThroughputTitle = 'Inference throughput';
 const kTotalTokensCaption = 'Total tokens generated';
-const kNetworkLabel = 'Network:';
-const kConnected = 'Connected';
-const kDisconnected = 'Disconnected';
-const kStartMining = 'Start Mining';
-const kStop = 'Stop';
+const kStateLabel = 'Status:';
+const kStartMining = 'Start mining';
+const kStop = 'Stop mining';
 const kMiningProgressLabel = 'Mining state change in progress';
 const kScoreTitle = 'Node capability score';
+// The profiler rates a machine from 0 to 1000.
+const kScoreScale = 'of 1000';
 const kDeviceTitle = 'Device profile';
 const kRefreshHardware = 'Refresh hardware profile';
 const kRowOS = 'OS';
@@ -79,16 +80,17 @@ export function assignmentOf(status: MiningStatus | null, on: boolean): Assignme
 
 export interface OverviewProps {
   status: MiningStatus | null;
+  // The one reading of the worker's state that the header's chip shows too.
+  state: MiningState;
   profile: HardwareProfileDTO | null;
-  miningOn: boolean;
   busy: boolean;
   miningBusy: boolean;
   busyLabel: string;
   hwRefreshing: boolean;
   // True until the first hardware answer (or both failures) has arrived.
   profileLoading?: boolean;
-  reviewNote: string;
-  onToggleMining: () => void;
+  // The mining button's click and its busy mark (never disabled, so it keeps the focus).
+  toggleProps: { 'aria-disabled': boolean; onClick: () => void };
   onRefreshHardware: () => void;
   onRequestReview: () => void;
 }
@@ -112,7 +114,8 @@ function useChannelAndSignIn(): { encrypted: boolean; localOnly: boolean } {
 }
 
 export function OverviewSection(props: OverviewProps) {
-  const { status, profile, miningOn: on } = props;
+  const { status, profile, state } = props;
+  const on = state.action === 'stop';
   const statusLoading = status === null;
   const hwLoading = profile === null && props.profileLoading === true;
   const hwText = (text: string) => (hwLoading ? kLoading : text);
@@ -137,10 +140,16 @@ export function OverviewSection(props: OverviewProps) {
           </div>
         </div>
         <p className="network-state">
-          {kNetworkLabel}{' '}
-          <span className={status?.connected ? 'text-green' : 'text-muted'} data-testid="network-state">
-            {statusLoading ? kLoading : status.connected ? kConnected : kDisconnected}
+          {kStateLabel}{' '}
+          <span className={`text-${state.tone === 'grey' ? 'muted' : state.tone}`} data-testid="network-state">
+            {statusLoading ? kLoading : state.label}
           </span>
+          {!statusLoading && state.detail && (
+            <span className="network-state__detail" data-testid="state-detail">
+              {' '}
+              {state.detail}
+            </span>
+          )}
         </p>
         {localOnly && (
           <p className="network-state" data-testid="sign-in-verification">
@@ -150,8 +159,7 @@ export function OverviewSection(props: OverviewProps) {
         <button
           type="button"
           className={`btn btn-mining ${on ? 'btn-danger' : 'btn-accent'}`}
-          onClick={props.onToggleMining}
-          disabled={props.busy}
+          {...props.toggleProps}
           data-testid="mining-button"
         >
           {props.miningBusy && <Spinner />}
@@ -164,6 +172,7 @@ export function OverviewSection(props: OverviewProps) {
         <h2 className="card__title">{kScoreTitle}</h2>
         <p className="score mono" data-testid="hardware-score">
           {profile ? String(profile.hardware_score ?? 0) : hwText(kDash)}
+          {profile && <span className="score__scale"> {kScoreScale}</span>}
         </p>
       </div>
 
@@ -194,7 +203,7 @@ export function OverviewSection(props: OverviewProps) {
           <dl>
             <div className="device-row">
               <dt>{kRowOS}</dt>
-              <dd className="mono" data-testid="device-os">{hwText(textOrDash(profile?.os))}</dd>
+              <dd className="mono" data-testid="device-os">{hwText(osText(profile?.os))}</dd>
             </div>
             <div className="device-row">
               <dt>{kRowGPU}</dt>
@@ -254,7 +263,6 @@ export function OverviewSection(props: OverviewProps) {
         <button type="button" className="btn btn-ghost" onClick={props.onRequestReview}>
           {kReviewButton}
         </button>
-        {props.reviewNote && <p className="text-green review-note">{props.reviewNote}</p>}
       </div>
     </section>
   );

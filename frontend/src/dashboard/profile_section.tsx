@@ -3,6 +3,8 @@ import { App } from '../bridge';
 import { failureText } from '../failure';
 import { Field, TextField } from '../ui/field';
 import { Spinner } from '../ui/spinner';
+import { phoneProblem } from '../form_rules';
+import regions from '../regions.json';
 
 const kHeading = 'Profile';
 const kSubline =
@@ -22,15 +24,8 @@ const kSelectRegion = 'Select region';
 const kSave = 'Save changes';
 const kSaved = 'Saved';
 
-export const kRegions: ReadonlyArray<readonly [string, string]> = [
-  ['af', 'Africa'],
-  ['as', 'Asia'],
-  ['eu', 'Europe'],
-  ['na', 'North America'],
-  ['sa', 'South America'],
-  ['oc', 'Oceania'],
-  ['me', 'Middle East'],
-];
+// One list with the command line's profile --set, which checks regions against the same file.
+export const kRegions: ReadonlyArray<readonly [string, string]> = regions.map(([code, name]) => [code, name] as const);
 
 export function ProfileSection() {
   const [loading, setLoading] = useState(true);
@@ -42,6 +37,9 @@ export function ProfileSection() {
   const [region, setRegion] = useState('');
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  // After the first save, the phone is checked as it is typed.
+  const [tried, setTried] = useState(false);
+  const phoneError = tried ? phoneProblem(phone) : '';
   // The form is offered only after a successful read: saving the empty fields of a failed read
   // would overwrite the user's data on the server.
   const [loaded, setLoaded] = useState(false);
@@ -82,6 +80,8 @@ export function ProfileSection() {
   const save = async (event: FormEvent) => {
     event.preventDefault();
     if (!loaded) return;
+    setTried(true);
+    if (phoneProblem(phone)) return;
     setSaving(true);
     setSaved(false);
     setError('');
@@ -99,7 +99,7 @@ export function ProfileSection() {
     <section className="profile" aria-label={kHeading}>
       <div className="section-head">
         <div>
-          <h1 className="section-head__title">{kHeading}</h1>
+          <h2 className="section-head__title">{kHeading}</h2>
           <p className="text-muted">{kSubline}</p>
         </div>
       </div>
@@ -151,6 +151,7 @@ export function ProfileSection() {
               placeholder={kPhonePlaceholder}
               value={phone}
               onValue={setPhone}
+              error={phoneError}
             />
             <Field label={kRegion}>
               {(noteId) => (

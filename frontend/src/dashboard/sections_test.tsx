@@ -241,6 +241,22 @@ describe('profile section', () => {
     expect(screen.getByRole('button', { name: 'Save changes' })).toBeEnabled();
   });
 
+  it('refuses a phone that is not one, under its field, and sends nothing', async () => {
+    const fake = await open('/dashboard/profile', { GetUserProfile: () => profile });
+    const phone = screen.getByLabelText('Phone');
+    fireEvent.change(phone, { target: { value: 'abc' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    await flush();
+    expect(fake.callsOf('UpdateProfile')).toEqual([]);
+    expect(phone).toHaveAttribute('aria-invalid', 'true');
+    expect(document.getElementById(phone.getAttribute('aria-describedby') ?? '')).toHaveTextContent(
+      'Use 4 to 20 digits, with spaces, + at the start, - ( ) . allowed.',
+    );
+    fireEvent.change(phone, { target: { value: '+1 555 0100' } });
+    await flush(1);
+    expect(phone).not.toHaveAttribute('aria-invalid');
+  });
+
   it('saves the fields as typed and marks the save', async () => {
     const save = deferred();
     const fake = await open('/dashboard/profile', {

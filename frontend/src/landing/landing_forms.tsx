@@ -23,8 +23,9 @@ const kSignInNoteTail = ' on the next screen.';
 const kSignUpHeading = 'Create your account';
 const kSignUpSubline = 'Secure onboarding for premium compute access.';
 const kExpressButton = 'Create Express Account';
-const kCheckText =
-  'Complete your profile in the MLM browser flow, return here, then confirm account activation.';
+const kCheckLead = 'Complete your profile on the portal page opened in your browser for ';
+const kCheckTail = '. This screen notices by itself when you are done.';
+const kReopen = 'Open the page again';
 const kCheckButton = 'Check if you are signed in';
 const kCheckingDefault = 'Checking…';
 const kCheckBack = 'Back';
@@ -42,9 +43,17 @@ function submitHandler(fn: () => void) {
   };
 }
 
+// Per field: the sentence under it ('' or absent when it is fine).
+export interface FieldErrors {
+  email?: string;
+  password?: string;
+  confirm?: string;
+}
+
 export interface SignInFormProps extends BusyState {
   email: string;
   password: string;
+  errors?: FieldErrors;
   onEmail: (value: string) => void;
   onPassword: (value: string) => void;
   onSubmit: () => void;
@@ -63,6 +72,7 @@ export function SignInForm(props: SignInFormProps) {
         placeholder={kEmailPlaceholder}
         value={props.email}
         onValue={props.onEmail}
+        error={props.errors?.email}
         disabled={busy}
       />
       <TextField
@@ -72,6 +82,7 @@ export function SignInForm(props: SignInFormProps) {
         placeholder={kSignInPasswordPlaceholder}
         value={props.password}
         onValue={props.onPassword}
+        error={props.errors?.password}
         disabled={busy}
       />
       <button type="submit" className="btn btn-silver" disabled={busy}>
@@ -90,6 +101,9 @@ export function SignInForm(props: SignInFormProps) {
 export interface ExpressFormProps extends BusyState {
   awaitingCheck: boolean;
   email: string;
+  errors?: FieldErrors;
+  // Opens the portal page again (the first one was closed or lost).
+  onReopen: () => void;
   password: string;
   confirm: string;
   onEmail: (value: string) => void;
@@ -122,6 +136,7 @@ function ExpressEntry(props: ExpressFormProps) {
         placeholder={kEmailPlaceholder}
         value={props.email}
         onValue={props.onEmail}
+        error={props.errors?.email}
         disabled={busy}
       />
       <TextField
@@ -131,6 +146,7 @@ function ExpressEntry(props: ExpressFormProps) {
         placeholder={kExpressPasswordPlaceholder}
         value={props.password}
         onValue={props.onPassword}
+        error={props.errors?.password}
         disabled={busy}
       />
       <TextField
@@ -140,6 +156,7 @@ function ExpressEntry(props: ExpressFormProps) {
         placeholder={kConfirmPlaceholder}
         value={props.confirm}
         onValue={props.onConfirm}
+        error={props.errors?.confirm}
         disabled={busy}
       />
       <button type="submit" className="btn btn-gold" disabled={busy}>
@@ -155,12 +172,19 @@ function ExpressCheck(props: ExpressFormProps) {
   const { busy, label, subtext } = props;
   return (
     <div className="express-check">
-      <p className="express-check__text">{kCheckText}</p>
+      <p className="express-check__text" data-testid="express-check-text">
+        {kCheckLead}
+        <strong>{props.email.trim()}</strong>
+        {kCheckTail}
+      </p>
       <button type="button" className="btn btn-gold" onClick={props.onCheck} disabled={busy}>
         {busy && <Spinner />}
         {busy ? label || kCheckingDefault : kCheckButton}
       </button>
       {busy && subtext && <p className="auth-form__subtext">{subtext}</p>}
+      <button type="button" className="btn btn-ghost" onClick={props.onReopen} disabled={busy}>
+        {kReopen}
+      </button>
       <button type="button" className="btn btn-ghost express-check__back" onClick={props.onBack} disabled={busy}>
         {kCheckBack}
       </button>

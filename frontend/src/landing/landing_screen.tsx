@@ -3,6 +3,7 @@ import { NavLink, Navigate, Route, Routes, useLocation, useNavigate } from 'reac
 import { App, eventsOn } from '../bridge';
 import { useAuth, useLaunchFlag } from '../auth';
 import { failureText } from '../failure';
+import { kSessionEnded } from '../plain_error';
 import { randomPause, wait } from '../pause';
 import { HeroLogo } from '../ui/logo';
 import { HighlightCarousel, Slogan } from '../ui/slogan';
@@ -13,7 +14,8 @@ import {
   type OverlayPhase,
   type PrepareStatus,
 } from './launch_overlay';
-import { SignInForm, SignUpPanel } from './landing_forms';
+import { SignInForm, SignUpPanel, type FieldErrors } from './landing_forms';
+import { emailProblem, passwordProblem } from '../form_rules';
 import { accountUsed } from '../account_used';
 
 const kPrepareEvent = 'ollama:prepare';
@@ -23,7 +25,8 @@ const kMinPasswordLength = 8;
 export const kDismissDelayMs = 480;
 export const kFadeOutMs = 420;
 
-const kEnterEmailAndPassword = 'Enter your email and password.';
+// While the portal page is open, how often its completion is looked for.
+export const kExpressPollMs = 4000;
 const kInvalidCredentials = 'Invalid credentials. Please try again.';
 // The Master Node's answer to a wrong email or password; every other failure (Master Node
 // unreachable, no sign-in service, session not saved) is told with its own message.
@@ -35,14 +38,13 @@ function signInFailureText(failure: unknown): string {
   return text;
 }
 const kCompleteProfileInBrowser =
-  "Complete your MLM profile in the browser, then click 'Check if you are signed in'.";
-const kEnterEmail = 'Enter your email to continue.';
+  "Complete your profile on the portal page in your browser; this screen notices when you are done.";
 const kPasswordTooShortLead = 'Password must be at least ';
 const kPasswordTooShortTail = ' characters.';
 const kPasswordsDiffer = 'Passwords do not match.';
 const kEnrollmentFailed = 'Enrollment could not be completed. Please try again.';
 const kRegistrationPending =
-  'Registration is still pending. Complete the MLM browser flow, then try again.';
+  'Registration is still pending. Complete the portal page in your browser, then try again.';
 const kCheckFailed = 'Could not check registration status.';
 const kRepairFailed = 'Repair could not be completed.';
 
@@ -63,13 +65,22 @@ function characterCount(text: string): number {
   return Array.from(text).length;
 }
 
+function expressProblems(email: string, password: string, confirm: string): FieldErrors {
+  return {
+    email: emailProblem(email),
+    password:
+      characterCount(password) < kMinPasswordLength ? `${kPasswordTooShortLead}${kMinPasswordLength}${kPasswordTooShortTail}` : '',
+    confirm: confirm !== password ? kPasswordsDiffer : '',
+  };
+}
+
 export function LandingScreen() {
-  const { setLoggedIn, refreshSession, restoreError } = useAuth();
+  const { setLoggedIn, refreshSession, restoreError, endedEmail } = useAuth();
   const launch = useLaunchFlag();
   const navigate = useNavigate();
   const location = useLocation();
 
-  const [signInEmail, setSignInEmail] = useState('');
+  const [signInEmail, setSignInEmail] = useState(endedEmail ?? '');
   const [signInPassword, setSignInPassword] = useState('');
   const [expressEmail, setExpressEmail] = useState('');
   const [expressPassword, setExpressPassword] = useState('');
@@ -78,8 +89,11 @@ export function LandingScreen() {
   const [busyLabel, setBusyLabel] = useState('');
   const [busySubtext, setBusySubtext] = useState('');
   // A saved session that could not be restored is said, so the user knows why they are signed out.
-  const [error, setError] = useState(restoreError);
+  const [error, setError] = useState(endedEmail !== null ? kSessionEnded : restoreError);
   const [awaitingCheck, setAwaitingCheck] = useState(false);
+  // After the first submit, fields are checked as they are typed.
+  const [signInTried, setSignInTried] = useState(false);
+  const [signUpTried, setSignUpTried] = useState(false);
 
   const [overlay, setOverlay] = useState<OverlayPhase>(() => (launch.done() ? 'gone' : 'visible'));
   const [prepare, setPrepare] = useState<PrepareStatus>(kInitialPrepareStatus);
@@ -207,13 +221,16 @@ export function LandingScreen() {
     setBusySubtext('');
   };
 
+  const signInErrors: FieldErrors = signInTried
+    ? { email: emailProblem(signInEmail), password: passwordProblem(signInPassword) }
+    : {};
+  const signUpErrors: FieldErrors = signUpTried ? expressProblems(expressEmail, expressPassword, expressConfirm) : {};
+
   const signIn = async () => {
     setError('');
+    setSignInTried(true);
     const email = signInEmail.trim();
-    if (email === '' || signInPassword === '') {
-      setError(kEnterEmailAndPassword);
-      return;
-    }
+    if (emailProblem(email) || passwordProblem(signInPassword)) return;
     beginBusy(kAuthorizing);
     try {
       await randomPause(360, 220);
@@ -242,19 +259,10 @@ export function LandingScreen() {
 
   const signUp = async () => {
     setError('');
+    setSignUpTried(true);
     const email = expressEmail.trim();
-    if (email === '') {
-      setError(kEnterEmail);
-      return;
-    }
-    if (characterCount(expressPassword) < kMinPasswordLength) {
-      setError(`${kPasswordTooShortLead}${kMinPasswordLength}${kPasswordTooShortTail}`);
-      return;
-    }
-    if (expressConfirm !== expressPassword) {
-      setError(kPasswordsDiffer);
-      return;
-    }
+    const problems = expressProblems(expressEmail, expressPassword, expressConfirm);
+    if (problems.email || problems.password || problems.confirm) return;
     beginBusy(kSubmittingEnrollment);
     try {
       await App.LoginExpress(email, expressPassword);
@@ -296,11 +304,42 @@ export function LandingScreen() {
     }
   };
 
+  // While the portal page is open, its completion is looked for now and then and whenever the
+  // window comes back into focus, so the user need not press the check button.
+  const checkRef = useRef(checkRegistration);
+  checkRef.current = checkRegistration;
+  const busyRef = useRef(busy);
+  busyRef.current = busy;
+  useEffect(() => {
+    if (!awaitingCheck) return;
+    let live = true;
+    const look = async () => {
+      if (busyRef.current) return;
+      const poll = await App.PollExpressRegistrationStatus().catch(() => null);
+      if (live && poll?.complete === true && !busyRef.current) await checkRef.current();
+    };
+    const id = setInterval(() => void look(), kExpressPollMs);
+    const onFocus = () => void look();
+    window.addEventListener('focus', onFocus);
+    return () => {
+      live = false;
+      clearInterval(id);
+      window.removeEventListener('focus', onFocus);
+    };
+  }, [awaitingCheck]);
+
+  const reopenPortal = () => {
+    setError('');
+    App.OpenExpressCompleteRegistration(expressEmail.trim()).catch((err: unknown) =>
+      setError(failureText(err, kEnrollmentFailed)),
+    );
+  };
+
   const busyState = { busy, label: busyLabel, subtext: busySubtext };
   const onSignIn = location.pathname === '/signin';
 
   return (
-    <div className="landing">
+    <main className="landing">
       <div className="landing__glow" aria-hidden="true" />
       <div className="landing__grid">
         <div className="landing__intro">
@@ -321,6 +360,8 @@ export function LandingScreen() {
                   <SignUpPanel
                     {...busyState}
                     awaitingCheck={awaitingCheck}
+                    errors={signUpErrors}
+                    onReopen={reopenPortal}
                     email={expressEmail}
                     password={expressPassword}
                     confirm={expressConfirm}
@@ -341,6 +382,7 @@ export function LandingScreen() {
                 element={
                   <SignInForm
                     {...busyState}
+                    errors={signInErrors}
                     email={signInEmail}
                     password={signInPassword}
                     onEmail={setSignInEmail}
@@ -393,6 +435,6 @@ export function LandingScreen() {
         steps={steps}
         engineLog={engineLog}
       />
-    </div>
+    </main>
   );
 }

@@ -10,6 +10,7 @@ import {
   type FakeBridge,
 } from '../test/fake_bridge';
 import { currentRoute, renderApp } from '../test/render_app';
+import { repairSteps } from './launch_overlay';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -275,17 +276,30 @@ describe('a saved session that was not restored', () => {
 
 describe('sign-in form', () => {
   it.each([
-    ['   ', 'secret'],
-    ['ada@example.com', ''],
-    ['', ''],
-  ])('refuses email %j / password %j before any call', async (email, password) => {
+    ['   ', 'secret', 'Enter your email.', ''],
+    ['ada@example', 'secret', 'Enter a whole email address, like name@example.com.', ''],
+    ['ada@example.com', '', '', 'Enter your password.'],
+    ['', '', 'Enter your email.', 'Enter your password.'],
+  ])('refuses email %j / password %j before any call, each error under its field', async (email, password, emailError, passwordError) => {
     const fake = await landingReady('/signin');
     type('Email', email);
     type('Password', password);
     fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
     await flush();
-    expect(screen.getByRole('alert')).toHaveTextContent('Enter your email and password.');
+    for (const [label, error] of [['Email', emailError], ['Password', passwordError]] as const) {
+      const field = screen.getByLabelText(label);
+      if (error === '') {
+        expect(field).not.toHaveAttribute('aria-invalid');
+        continue;
+      }
+      expect(field).toHaveAttribute('aria-invalid', 'true');
+      expect(document.getElementById(field.getAttribute('aria-describedby') ?? '')).toHaveTextContent(error);
+    }
     expect(fake.callsOf('Login')).toHaveLength(0);
+    // Checked as typed from now on: a fixed field loses its error at once.
+    type('Email', 'ada@example.com');
+    await flush(1);
+    expect(screen.getByLabelText('Email')).not.toHaveAttribute('aria-invalid');
   });
 
   it('paces the labels, signs in with the trimmed email and opens the dashboard', async () => {
@@ -371,17 +385,17 @@ describe('sign-in form', () => {
     expect(fake.callsOf('OpenExpressCompleteRegistration')).toEqual([['ada@example.com']]);
     expect(currentRoute()).toBe('/signup');
     expect(screen.getByRole('alert')).toHaveTextContent(
-      "Complete your MLM profile in the browser, then click 'Check if you are signed in'.",
+      'Complete your profile on the portal page in your browser; this screen notices when you are done.',
     );
-    expect(
-      screen.getByText('Complete your profile in the MLM browser flow, return here, then confirm account activation.'),
-    ).toBeInTheDocument();
+    expect(screen.getByTestId('express-check-text')).toHaveTextContent(
+      'Complete your profile on the portal page opened in your browser for ada@example.com. This screen notices by itself when you are done.',
+    );
     expect(screen.queryByText('Already have an account?')).toBeNull();
 
     fireEvent.click(screen.getByRole('button', { name: 'Check if you are signed in' }));
     await flush();
     expect(screen.getByRole('alert')).toHaveTextContent(
-      'Registration is still pending. Complete the MLM browser flow, then try again.',
+      'Registration is still pending. Complete the portal page in your browser, then try again.',
     );
     expect(fake.callsOf('CompleteExpressRegistration')).toHaveLength(0);
 
@@ -403,7 +417,8 @@ describe('express form', () => {
   }
 
   it.each([
-    ['  ', 'longenough', 'longenough', 'Enter your email to continue.'],
+    ['  ', 'longenough', 'longenough', 'Enter your email.'],
+    ['ada@example', 'longenough', 'longenough', 'Enter a whole email address, like name@example.com.'],
     ['ada@example.com', 'seven77', 'seven77', 'Password must be at least 8 characters.'],
     ['ada@example.com', 'eight888', 'eight889', 'Passwords do not match.'],
   ])('refuses %j / %j / %j with its text before any call', async (email, password, confirm, text) => {
@@ -470,12 +485,35 @@ describe('express form', () => {
       return screen.getByRole('button', { name: 'Check if you are signed in' });
     }
 
-    it('shows the busy label while checking and does not poll by itself', async () => {
+    it('looks for the completion by itself while waiting and when the window comes back', async () => {
+      let complete = false;
+      let session = signedOut;
+      const fake = await landingReady('/signup', {
+        Session: () => session,
+        PollExpressRegistrationStatus: () => ({ complete, userId: 'u' }),
+        CompleteExpressRegistration: () => {
+          session = signedIn;
+        },
+      });
+      await inCheckState(fake);
+      await advance(4000);
+      expect(fake.callsOf('PollExpressRegistrationStatus')).toHaveLength(1);
+      // Nothing is said while it is not done: the user is still on the portal page.
+      expect(screen.queryByRole('alert')).toBeNull();
+      fireEvent.click(screen.getByRole('button', { name: 'Open the page again' }));
+      await flush();
+      expect(fake.callsOf('OpenExpressCompleteRegistration')).toEqual([['ada@example.com'], ['ada@example.com']]);
+      complete = true;
+      window.dispatchEvent(new Event('focus'));
+      await flush();
+      expect(fake.callsOf('CompleteExpressRegistration')).toEqual([['eight888']]);
+      expect(currentRoute()).toBe('/dashboard');
+    });
+
+    it('shows the busy label while checking', async () => {
       const poll = deferred<unknown>();
       const fake = await landingReady('/signup', { PollExpressRegistrationStatus: () => poll.promise });
       const button = await inCheckState(fake);
-      await advance(60_000);
-      expect(fake.callsOf('PollExpressRegistrationStatus')).toHaveLength(0);
       fireEvent.click(button);
       await flush();
       expect(screen.getByRole('button', { name: 'Checking registration…' })).toBeDisabled();
@@ -485,7 +523,7 @@ describe('express form', () => {
     });
 
     it.each([
-      ['not complete, no message', () => ({ complete: false, userId: '' }), 'Registration is still pending. Complete the MLM browser flow, then try again.'],
+      ['not complete, no message', () => ({ complete: false, userId: '' }), 'Registration is still pending. Complete the portal page in your browser, then try again.'],
       ['poll failing with a message', () => Promise.reject('registration poll: HTTP 502'), 'registration poll: HTTP 502'],
       ['poll failing without a message', () => Promise.reject(undefined), 'Could not check registration status.'],
     ])('%s', async (_name, answer, text) => {
@@ -567,10 +605,12 @@ describe('reachable forms', () => {
   it('clears a form\'s error when switching forms', async () => {
     const scrolled = vi.fn();
     Element.prototype.scrollIntoView = scrolled;
-    await landingReady('/signin');
+    await landingReady('/signin', { Login: () => Promise.reject('login HTTP 401: wrong password') });
+    type('Email', 'ada@example.com');
+    type('Password', 'wrong');
     fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
-    await flush();
-    expect(screen.getByRole('alert')).toHaveTextContent('Enter your email and password.');
+    await advance(1000);
+    expect(screen.getByRole('alert')).toHaveTextContent('Invalid credentials. Please try again.');
     // A message below the fold is brought into view.
     expect(scrolled.mock.contexts).toContain(screen.getByRole('alert'));
     fireEvent.click(screen.getByRole('link', { name: 'Create account' }));
@@ -648,5 +688,22 @@ describe('background and logo', () => {
     await flush();
     expect(document.querySelectorAll('img[src$="logo-zelvorant.png"]')).toHaveLength(0);
     unmount();
+  });
+});
+
+describe('repair steps', () => {
+  it.each([
+    ['all went as planned', ['Stopping…', 'Registering…', 'Starting…'], [['Stopping…', ''], ['Registering…', ''], ['Starting…', '']]],
+    [
+      'a step with its outcome',
+      ['Registering…', 'Not registered: the service manager refused it.', 'Starting…', 'Service manager unavailable — running for this session only.', 'Restarting…'],
+      [
+        ['Registering…', 'Not registered: the service manager refused it.'],
+        ['Starting…', 'Service manager unavailable — running for this session only.'],
+        ['Restarting…', ''],
+      ],
+    ],
+  ])('%s', (_name, steps, shown) => {
+    expect(repairSteps(steps).map((s) => [s.text, s.outcome])).toEqual(shown);
   });
 });

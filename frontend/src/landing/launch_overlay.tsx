@@ -131,6 +131,19 @@ export interface LaunchOverlayProps {
   engineLog?: readonly string[] | null;
 }
 
+// The repair reports each step as it begins ("Starting…") and, when one does not go as planned,
+// its outcome right after it ("Service manager unavailable — …."): the outcome is shown on its step
+// instead of a tick.
+export function repairSteps(steps: readonly string[]): Array<{ text: string; outcome: string }> {
+  const out: Array<{ text: string; outcome: string }> = [];
+  for (const text of steps) {
+    const last = out[out.length - 1];
+    if (last && !last.outcome && last.text.endsWith('…') && !text.endsWith('…')) last.outcome = text;
+    else out.push({ text, outcome: '' });
+  }
+  return out;
+}
+
 export function LaunchOverlay(props: LaunchOverlayProps) {
   const { phase, status, repairShown, repairBusy, repairError, onRepair } = props;
   const steps = props.steps ?? [];
@@ -167,9 +180,13 @@ export function LaunchOverlay(props: LaunchOverlayProps) {
         <ProgressTrack status={status} />
         {steps.length > 0 && (
           <ol className="launch__steps" aria-label={kStepsLabel}>
-            {steps.map((text, i) => (
-              <li key={`${i}-${text}`} className={i === steps.length - 1 ? 'is-current' : 'is-done'}>
-                {text}
+            {repairSteps(steps).map((step, i, all) => (
+              <li
+                key={`${i}-${step.text}`}
+                className={step.outcome ? 'is-failed' : i === all.length - 1 ? 'is-current' : 'is-done'}
+              >
+                {step.text}
+                {step.outcome && <span className="launch__outcome"> {step.outcome}</span>}
               </li>
             ))}
           </ol>
@@ -219,7 +236,8 @@ export function LaunchOverlay(props: LaunchOverlayProps) {
           <section className="launch__log" aria-label={kLogTitle}>
             <p className="caption">{kLogTitle}</p>
             {props.engineLog.length > 0 ? (
-              <pre className="mono" data-testid="engine-log">
+              // Scrolls when long: reachable with the keyboard so its lines can be read.
+              <pre className="mono" data-testid="engine-log" tabIndex={0} aria-label={kLogTitle}>
                 {props.engineLog.join('\n')}
               </pre>
             ) : (
