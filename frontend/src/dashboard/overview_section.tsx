@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { memo, useEffect, useState } from 'react';
 import { App, type HardwareProfileDTO, type MiningStatus } from '../bridge';
 import { clampPercent, groupThousands, textOrDash, vramText } from '../format';
 import { IndeterminateBar, ProgressBar, Spinner } from '../ui/spinner';
@@ -110,6 +110,63 @@ function useChannelAndSignIn(): { encrypted: boolean; localOnly: boolean } {
   return { encrypted, localOnly };
 }
 
+interface MiningCardProps {
+  totalTokens: number | null;  // null until the first status
+  connected: boolean | null;   // likewise
+  localOnly: boolean;
+  on: boolean;
+  busy: boolean;
+  miningBusy: boolean;
+  busyLabel: string;
+  onToggleMining: () => void;
+}
+
+// The throughput card with the mining button: drawn again only when one of its figures or the
+// button's state changes, not for every progress report of a running task.
+const MiningCard = memo(function MiningCard(props: MiningCardProps) {
+  const { totalTokens, connected, on } = props;
+  const loading = totalTokens === null || connected === null;
+  return (
+    <div className="card overview__wide">
+      <div className="card__head">
+        <h2 className="card__title">{kThroughputTitle}</h2>
+        <div className="throughput">
+          <span
+            className={`throughput__value mono${loading ? ' is-loading' : ''}`}
+            data-testid="total-tokens"
+            aria-busy={loading}
+          >
+            {loading ? kLoading : groupThousands(totalTokens)}
+          </span>
+          <span className="throughput__caption">{kTotalTokensCaption}</span>
+        </div>
+      </div>
+      <p className="network-state">
+        {kNetworkLabel}{' '}
+        <span className={connected ? 'text-green' : 'text-muted'} data-testid="network-state">
+          {loading ? kLoading : connected ? kConnected : kDisconnected}
+        </span>
+      </p>
+      {props.localOnly && (
+        <p className="network-state" data-testid="sign-in-verification">
+          {kSignInLabel} <span className="text-amber">{kLocalNotVerified}</span>
+        </p>
+      )}
+      <button
+        type="button"
+        className={`btn btn-mining ${on ? 'btn-danger' : 'btn-accent'}`}
+        onClick={props.onToggleMining}
+        disabled={props.busy}
+        data-testid="mining-button"
+      >
+        {props.miningBusy && <Spinner />}
+        {props.miningBusy ? props.busyLabel : on ? kStop : kStartMining}
+      </button>
+      {props.miningBusy && <IndeterminateBar label={kMiningProgressLabel} />}
+    </div>
+  );
+});
+
 export function OverviewSection(props: OverviewProps) {
   const { status, profile, miningOn: on } = props;
   const statusLoading = status === null;
@@ -121,43 +178,16 @@ export function OverviewSection(props: OverviewProps) {
   const retry = retryLine(status, Date.now());
   return (
     <section className="overview" aria-label={kSectionLabel}>
-      <div className="card overview__wide">
-        <div className="card__head">
-          <h2 className="card__title">{kThroughputTitle}</h2>
-          <div className="throughput">
-            <span
-              className={`throughput__value mono${statusLoading ? ' is-loading' : ''}`}
-              data-testid="total-tokens"
-              aria-busy={statusLoading}
-            >
-              {statusLoading ? kLoading : groupThousands(status.totalTokens ?? 0)}
-            </span>
-            <span className="throughput__caption">{kTotalTokensCaption}</span>
-          </div>
-        </div>
-        <p className="network-state">
-          {kNetworkLabel}{' '}
-          <span className={status?.connected ? 'text-green' : 'text-muted'} data-testid="network-state">
-            {statusLoading ? kLoading : status.connected ? kConnected : kDisconnected}
-          </span>
-        </p>
-        {localOnly && (
-          <p className="network-state" data-testid="sign-in-verification">
-            {kSignInLabel} <span className="text-amber">{kLocalNotVerified}</span>
-          </p>
-        )}
-        <button
-          type="button"
-          className={`btn btn-mining ${on ? 'btn-danger' : 'btn-accent'}`}
-          onClick={props.onToggleMining}
-          disabled={props.busy}
-          data-testid="mining-button"
-        >
-          {props.miningBusy && <Spinner />}
-          {props.miningBusy ? props.busyLabel : on ? kStop : kStartMining}
-        </button>
-        {props.miningBusy && <IndeterminateBar label={kMiningProgressLabel} />}
-      </div>
+      <MiningCard
+        totalTokens={statusLoading ? null : (status.totalTokens ?? 0)}
+        connected={statusLoading ? null : status.connected === true}
+        localOnly={localOnly}
+        on={on}
+        busy={props.busy}
+        miningBusy={props.miningBusy}
+        busyLabel={props.busyLabel}
+        onToggleMining={props.onToggleMining}
+      />
 
       <div className="card">
         <h2 className="card__title">{kScoreTitle}</h2>
