@@ -48,8 +48,9 @@ class ShellRuntime : public zelvorant::app::Runtime {
   shell::EventCoalescer events_;
 };
 
-// Set by the start-up hook, read when the window closes.
-std::shared_ptr<ShellRuntime> g_runtime;
+// Set by the start-up hook, read when the window closes; the application owns the runtime, so it
+// ends with it as before.
+std::weak_ptr<ShellRuntime> g_runtime;
 std::mutex g_runtime_mu;
 
 }  // namespace
@@ -114,8 +115,12 @@ int main(int argc, char** argv) {
   // The worker's last status is then handed on, while the window and the bridge still exist.
   cfg.shutdown = [] {
     app.Shutdown();
-    std::lock_guard lock(g_runtime_mu);
-    if (g_runtime) g_runtime->Flush();
+    std::shared_ptr<ShellRuntime> runtime;
+    {
+      std::lock_guard lock(g_runtime_mu);
+      runtime = g_runtime.lock();
+    }
+    if (runtime) runtime->Flush();
   };
 
   if (auto r = browser ? shell::RunBrowser(cfg) : shell::Run(cfg); !r.ok()) std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
