@@ -254,6 +254,8 @@ void App::emit(const std::string& name, const std::string& payload) {
   if (sh && sh->runtime) sh->runtime->EmitEvent(name, payload);
 }
 
+void App::emitSession() { emit(kEventSessionUpdate, Session().ToJSON()); }
+
 void App::applyCloudSession(const masterauth::AuthResult& r, bool reg_complete) {
   core::MutexLock lock(mu_);
   loggedIn_ = true;
@@ -277,6 +279,7 @@ core::Result<void> App::keepCloudSession(const std::string& base, const masterau
   applyCloudSession(r, reg_complete);
   mining_->BindUser(r.Email);
   scheduleComputeNodeEnrollment();
+  emitSession();
   return core::Ok();
 }
 
@@ -314,6 +317,7 @@ core::Result<void> App::loginLocalOnly(const std::string& email) {
   // costs that.
   if (auto kept = localsession::SaveLocalSignIn(trimmed); !kept.ok()) core::Logf(kLogLocalNotKept, kept.error());
   mining_->BindUser(trimmed);
+  emitSession();
   return core::Ok();
 }
 
@@ -475,15 +479,18 @@ void App::Logout() {
   // Stop first: a task credited while the worker was still running must be in the saved totals.
   mining_->Stop();
   mining_->FlushAndResetForLogout();
-  core::MutexLock lock(mu_);
-  loggedIn_ = false;
-  email_.clear();
-  mlmUserID_.clear();
-  sessionToken_.clear();
-  mlmRegComplete_ = false;
-  localOnly_ = false;
-  restoreErr_ = core::Error();
-  endedEmail_.clear();
+  {
+    core::MutexLock lock(mu_);
+    loggedIn_ = false;
+    email_.clear();
+    mlmUserID_.clear();
+    sessionToken_.clear();
+    mlmRegComplete_ = false;
+    localOnly_ = false;
+    restoreErr_ = core::Error();
+    endedEmail_.clear();
+  }
+  emitSession();
 }
 
 SessionDTO App::Session() {

@@ -162,6 +162,9 @@ inline constexpr char kEventMiningUpdate[] = "mining:update";
 inline constexpr char kEventOllamaPrepare[] = "ollama:prepare";
 // The Master Node ended the session ({"email": …}): the interface opens the sign-in form.
 inline constexpr char kEventSessionEnded[] = "session:ended";
+// Payload: the SessionDTO, after every sign-in and sign-out, so every front end of the client (the
+// window and the browser bridge) follows one made in another.
+inline constexpr char kEventSessionUpdate[] = "session:update";
 
 // Texts and keys that more than one group of bound methods uses, kept in one place.
 inline constexpr char kErrCredentials[] = "email and password are required";
@@ -269,6 +272,7 @@ class App {
   // Parent of one preparation's or repair's steps: ended by CancelLocalInference.
   core::ContextPtr localInferenceScope();
   void emit(const std::string& name, const std::string& payload);
+  void emitSession();
 
   const AppOptions opts_;
   const std::shared_ptr<core::Logger> workerLogger_;

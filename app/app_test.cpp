@@ -726,6 +726,33 @@ TEST_F(AppTest, RegisterLeader) {
   EXPECT_TRUE(app.Session().LoggedIn);
 }
 
+// A sign-in or sign-out made through one front end (the browser bridge) reaches the others (the
+// window) as a "session:update" carrying the session; a refused sign-in changes nothing.
+TEST_F(AppTest, SignInsAndSignOutsAreAnnouncedToEveryFrontEnd) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  useMaster(dm);
+  registerAccount(dm, "ada@example.com", kPassword);
+  App& app = newApp();
+  auto sessions = [&] {
+    std::vector<core::Json> out;
+    for (const auto& e : runtime().Events(kEventSessionUpdate)) out.push_back(e.payload);
+    return out;
+  };
+
+  ASSERT_FALSE(app.Login("ada@example.com", "wrong password").ok());
+  EXPECT_TRUE(sessions().empty());
+  ASSERT_TRUE(app.Login("ada@example.com", kPassword).ok());
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(sessions()[0], core::Json::parse(app.Session().ToJSON()));
+  EXPECT_EQ(sessions()[0]["loggedIn"], true);
+  EXPECT_EQ(sessions()[0]["mlmRegistrationReady"], true);
+
+  app.Logout();
+  ASSERT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(sessions()[1]["loggedIn"], false);
+}
+
 // ---- mining control ----
 
 TEST_F(AppTest, StartMiningRefusalsAndFailures) {

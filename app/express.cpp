@@ -50,13 +50,16 @@ core::Result<void> App::LoginExpress(const std::string& email, const std::string
   if (!res.ok()) return masterError(base, res.error());
   if (res->UserID.empty()) return core::Error::New(kErrNoUserID);
   std::string got = core::TrimSpaceCopy(res->Email);
-  core::MutexLock lock(mu_);
-  loggedIn_ = false;
-  email_ = got.empty() ? typed : got;
-  mlmUserID_ = res->UserID;
-  sessionToken_.clear();
-  mlmRegComplete_ = false;
-  localOnly_ = false;
+  {
+    core::MutexLock lock(mu_);
+    loggedIn_ = false;
+    email_ = got.empty() ? typed : got;
+    mlmUserID_ = res->UserID;
+    sessionToken_.clear();
+    mlmRegComplete_ = false;
+    localOnly_ = false;
+  }
+  emitSession();
   return core::Ok();
 }
 
@@ -88,6 +91,7 @@ RegistrationPollDTO App::PollExpressRegistrationStatus() {
       email = email_;
     }
     mining_->BindUser(email);
+    emitSession();
     return {true, user, ""};
   }
   std::string base = cfg().MasterAPIBase;
@@ -189,6 +193,7 @@ core::Result<void> App::RegisterLeader(const std::string& first, const std::stri
     mlmRegComplete_ = false;
     localOnly_ = false;
   }
+  emitSession();
   return core::Ok();
 }
 

@@ -2,7 +2,10 @@
 // once, creates the application object and runs the desktop shell until the window closes. With --browser (and
 // wherever no native window is built in) the interface opens in the system browser instead.
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/app.hpp"
@@ -10,6 +13,7 @@
 #include "pkg/config/config.hpp"
 #include "pkg/core/core.hpp"
 #include "pkg/envloader/envloader.hpp"
+#include "pkg/shell/event_coalescer.hpp"
 #include "pkg/shell/shell.hpp"
 #include "cmd/zelvorant-helm/assets.hpp"
 
@@ -23,16 +27,31 @@ constexpr char kProgramName[] = "zelvorant-helm";
 constexpr char kIconPath[] = "appicon.png";
 constexpr std::string_view kFlagBrowser = "--browser";
 
+// The mining status reaches the window and the browser bridge at most this often; every report
+// would cost the page a render and the window a repaint, while only the latest one is shown.
+constexpr auto kStatusEventGap = std::chrono::milliseconds(250);
+
 // The application's view of the shell: events to the interface and the browser.
 class ShellRuntime : public zelvorant::app::Runtime {
  public:
-  explicit ShellRuntime(shell::Host* host) : host_(host) {}
-  void EmitEvent(const std::string& name, const std::string& payload_json) override { host_->Emit(name, payload_json); }
+  explicit ShellRuntime(shell::Host* host)
+      : host_(host),
+        events_({zelvorant::app::kEventMiningUpdate}, kStatusEventGap,
+                [host](const std::string& name, const std::string& payload) { host->Emit(name, payload); }) {}
+  void EmitEvent(const std::string& name, const std::string& payload_json) override { events_.Emit(name, payload_json); }
   core::Result<void> OpenURL(const std::string& url) override { return host_->OpenURL(url); }
+  // Hands on the status still waiting; later events go through at once.
+  void Flush() { events_.Stop(); }
 
  private:
   shell::Host* host_;
+  shell::EventCoalescer events_;
 };
+
+// Set by the start-up hook, read when the window closes; the application owns the runtime, so it
+// ends with it as before.
+std::weak_ptr<ShellRuntime> g_runtime;
+std::mutex g_runtime_mu;
 
 }  // namespace
 
@@ -83,12 +102,26 @@ int main(int argc, char** argv) {
   cfg.methods = zelvorant::app::BoundMethodNames();
   cfg.call = [](const std::string& method, const core::Json& args) { return zelvorant::app::CallBound(app, method, args); };
   cfg.startup = [](core::ContextPtr ctx, shell::Host* host) {
-    app.startup(std::move(ctx), std::make_shared<ShellRuntime>(host));
+    auto runtime = std::make_shared<ShellRuntime>(host);
+    {
+      std::lock_guard lock(g_runtime_mu);
+      g_runtime = runtime;
+    }
+    app.startup(std::move(ctx), runtime);
   };
   cfg.ui_addr = config.UIAddr;
 
   // The window is gone: a task in progress goes back to the Master Node before the calls end.
-  cfg.shutdown = [] { app.Shutdown(); };
+  // The worker's last status is then handed on, while the window and the bridge still exist.
+  cfg.shutdown = [] {
+    app.Shutdown();
+    std::shared_ptr<ShellRuntime> runtime;
+    {
+      std::lock_guard lock(g_runtime_mu);
+      runtime = g_runtime.lock();
+    }
+    if (runtime) runtime->Flush();
+  };
 
   if (auto r = browser ? shell::RunBrowser(cfg) : shell::Run(cfg); !r.ok()) std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
   return 0;

@@ -66,6 +66,8 @@ class LineRuntime : public zelvorant::app::Runtime {
   explicit LineRuntime(std::function<void(const std::string&, const std::string&)> observer)
       : observer_(std::move(observer)) {}
   void EmitEvent(const std::string& name, const std::string& payload) override {
+    // The session's changes are for other front ends of the same client; the commands print it.
+    if (name == zelvorant::app::kEventSessionUpdate) return;
     {
       std::lock_guard lock(mu_);
       std::fprintf(stdout, "%s\n", payload.c_str());

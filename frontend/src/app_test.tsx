@@ -1,7 +1,7 @@
 import { act, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAuth } from './auth';
-import { advance, deferred, flush, installFakeBridge, signedIn } from './test/fake_bridge';
+import { advance, deferred, flush, installFakeBridge, signedIn, signedOut } from './test/fake_bridge';
 import { currentRoute, renderApp } from './test/render_app';
 
 beforeEach(() => {
@@ -52,6 +52,25 @@ describe('routes and guards', () => {
     expect(screen.getByRole('navigation', { name: 'Dashboard sections' })).toBeInTheDocument();
     expect(screen.queryByRole('region', { name: 'Launch preparation' })).toBeNull();
     expect(fake.callsOf('PrepareLocalInferenceForLaunch')).toHaveLength(0);
+  });
+
+  it('follows a sign-in and a sign-out made in another front end at once', async () => {
+    const fake = installFakeBridge();
+    renderApp('/signup');
+    await flush();
+    expect(currentRoute()).toBe('/signup');
+    // A sign-in whose registration is still open stays with the sign-up steps.
+    act(() => fake.emit('session:update', { ...signedIn, mlmRegistrationReady: false }));
+    await flush();
+    expect(currentRoute()).toBe('/signup');
+    act(() => fake.emit('session:update', signedIn));
+    await flush();
+    expect(currentRoute()).toBe('/dashboard');
+    expect(screen.getByRole('navigation', { name: 'Dashboard sections' })).toBeInTheDocument();
+    act(() => fake.emit('session:update', signedOut));
+    await flush();
+    expect(currentRoute()).not.toMatch(/^\/dashboard/);
+    expect(screen.queryByRole('navigation', { name: 'Dashboard sections' })).toBeNull();
   });
 
   it('treats an unanswered session as signed out', async () => {

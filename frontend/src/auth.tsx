@@ -4,6 +4,9 @@ import { App, eventsOn, isRecord, type SessionDTO } from './bridge';
 import { traceStep } from './trace';
 
 const kOutsideProvider = 'useAuth must be used within AuthProvider';
+// The client announces every sign-in and sign-out, also those made in another front end of it
+// (the browser bridge), so this page follows them at once.
+const kSessionEvent = 'session:update';
 
 export interface AuthValue {
   ready: boolean;
@@ -54,6 +57,18 @@ export function AuthProvider({ children }: { children: ReactNode }) {
         setReady(true);
       });
   }, []);
+
+  useEffect(
+    () =>
+      eventsOn(kSessionEvent, (...args: unknown[]) => {
+        const session = args[0];
+        if (!isRecord(session)) return;
+        // A sign-in whose registration is still open stays with the sign-up steps that show it.
+        if (session.loggedIn === true && session.mlmRegistrationReady === true) setLoggedIn(true);
+        if (session.loggedIn === false) setLoggedIn(false);
+      }),
+    [],
+  );
 
   const refreshSession = useCallback(async () => {
     const session = await App.Session();

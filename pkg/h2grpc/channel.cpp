@@ -10,7 +10,7 @@
 #include "pkg/core/mutex.hpp"
 #include "pkg/core/sync.hpp"
 #include "pkg/h2grpc/h2grpc.hpp"
-#include "pkg/h2grpc/socket.hpp"
+#include "pkg/core/socket.hpp"
 #include "pkg/h2grpc/tls.hpp"
 #include "pkg/h2grpc/wire.hpp"
 
@@ -97,7 +97,7 @@ struct connConfig {
 class conn {
  public:
   static core::Result<std::shared_ptr<conn>> Start(std::shared_ptr<connConfig> cfg) {
-    auto w = sock::Waker::New();
+    auto w = core::sock::Waker::New();
     if (!w.ok()) return w.error();
     std::shared_ptr<conn> c(new conn(std::move(cfg), std::move(w).value()));
     c->thread_ = core::JoiningThread([raw = c.get()] { raw->run(); });
@@ -125,7 +125,7 @@ class conn {
     return accepting_;
   }
   bool Ended() const { return ended_.load(); }
-  const std::shared_ptr<sock::Waker>& waker() const { return waker_; }
+  const std::shared_ptr<core::sock::Waker>& waker() const { return waker_; }
 
   // Ends every call with Canceled and makes the I/O thread close the connection.
   void Shutdown() {
@@ -156,7 +156,8 @@ class conn {
     bool reset_sent = false;
   };
 
-  conn(std::shared_ptr<connConfig> cfg, std::shared_ptr<sock::Waker> w) : cfg_(std::move(cfg)), waker_(std::move(w)) {}
+  conn(std::shared_ptr<connConfig> cfg, std::shared_ptr<core::sock::Waker> w)
+      : cfg_(std::move(cfg)), waker_(std::move(w)) {}
 
   bool stopping() {
     core::MutexLock lock(mu_);
@@ -170,10 +171,10 @@ class conn {
   core::Error flush();
   int pollTimeoutMs() const;
   core::Result<size_t> sendSome(const char* data, size_t n) {
-    return tls_ ? tls_->SendSome(data, n) : sock::SendSome(fd_, data, n);
+    return tls_ ? tls_->SendSome(data, n) : core::sock::SendSome(fd_, data, n);
   }
   core::Result<size_t> recvSome(char* data, size_t n, bool* eof) {
-    return tls_ ? tls_->RecvSome(data, n, eof) : sock::RecvSome(fd_, data, n, eof);
+    return tls_ ? tls_->RecvSome(data, n, eof) : core::sock::RecvSome(fd_, data, n, eof);
   }
 
   static stream* streamOf(nghttp2_session* session, int32_t id) {
@@ -190,7 +191,7 @@ class conn {
 
   // constant after construction
   const std::shared_ptr<connConfig> cfg_;
-  const std::shared_ptr<sock::Waker> waker_;
+  const std::shared_ptr<core::sock::Waker> waker_;
 
   core::Mutex mu_;
   bool accepting_ GUARDED_BY(mu_) = true;
@@ -218,7 +219,8 @@ void conn::run() {
   keepalive_time_ = core::Duration(cfg_->keepalive_ns.load());
   core::Error failure;
   bool connected = false;
-  auto fd = sock::Connect(cfg_->host, cfg_->port, cfg_->options.ConnectTimeout, *waker_, [this] { return stopping(); });
+  auto fd = core::sock::Connect(cfg_->host, cfg_->port, cfg_->options.ConnectTimeout, *waker_,
+                                [this] { return stopping(); });
   if (!fd.ok()) {
     failure = StatusError(kUnavailable, core::Sprintf(kDialError, fd.error().message()));
   } else {
@@ -272,7 +274,7 @@ void conn::run() {
   streams_.clear();
   if (tls_ && closing) tls_->Shutdown();
   tls_.reset();
-  sock::Close(fd_);
+  core::sock::Close(fd_);
   fd_ = -1;
   ended_.store(true);
 }
@@ -325,7 +327,7 @@ core::Error conn::serve() {
       return {};  // drained after GOAWAY, or the session gave up
     }
 
-    auto pr = sock::Poll(fd_, want_write, *waker_, pollTimeoutMs());
+    auto pr = core::sock::Poll(fd_, want_write, *waker_, pollTimeoutMs());
     if (pr.woken) waker_->Drain();
     if (!pr.readable) continue;
     for (;;) {

@@ -3,15 +3,15 @@
 // peer's certificate checked against the system's trusted roots (or a given PEM file) and against
 // the host name or address dialled. Internal to h2grpc.
 //
-// The TLS records go through sock::SendSome / sock::RecvSome, so a write to a closed peer never
-// raises SIGPIPE, as with the plaintext connection.
+// The TLS records go through core::sock::SendSome / core::sock::RecvSome, so a write to a closed
+// peer never raises SIGPIPE, as with the plaintext connection.
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "pkg/core/core.hpp"
-#include "pkg/h2grpc/socket.hpp"
+#include "pkg/core/socket.hpp"
 
 namespace zelvorant::h2grpc::tls {
 
@@ -27,16 +27,16 @@ class Client {
   // Fails with the reason: "certificate verify failed: Hostname mismatch", "server did not
   // select HTTP/2 (ALPN h2)", a socket error, a timeout. The socket stays the caller's.
   [[nodiscard]] static core::Result<std::unique_ptr<Client>> Handshake(int fd, const Config& cfg,
-                                                                       core::Duration timeout, sock::Waker& waker,
+                                                                       core::Duration timeout, core::sock::Waker& waker,
                                                                        const std::function<bool()>& abandon);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // As sock::SendSome: the plaintext bytes taken now (0 when the socket would block). After a
+  // As core::sock::SendSome: the plaintext bytes taken now (0 when the socket would block). After a
   // 0, the next call must offer at least the same bytes again.
   [[nodiscard]] core::Result<size_t> SendSome(const char* data, size_t n);
-  // As sock::RecvSome: plaintext bytes read until the socket has no more (0: nothing ready);
+  // As core::sock::RecvSome: plaintext bytes read until the socket has no more (0: nothing ready);
   // *eof once the peer closed.
   [[nodiscard]] core::Result<size_t> RecvSome(char* data, size_t n, bool* eof);
   // Sends close_notify if the socket takes it now; never waits.

@@ -24,7 +24,7 @@ constexpr char kHandshakeAbandoned[] = "operation was canceled";
 constexpr char kClosedInHandshake[] = "connection closed during the TLS handshake";
 constexpr char kTLSError[] = "tls: %s";
 
-// The socket seen by OpenSSL: every read and write goes through sock::, so the same flags
+// The socket seen by OpenSSL: every read and write goes through core::sock::, so the same flags
 // (no SIGPIPE) and error texts apply as on a plaintext connection.
 struct socketBio {
   int fd = -1;
@@ -35,7 +35,7 @@ struct socketBio {
 int bioWrite(BIO* b, const char* data, int len) {
   auto* s = static_cast<socketBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  auto n = sock::SendSome(s->fd, data, static_cast<size_t>(len));
+  auto n = core::sock::SendSome(s->fd, data, static_cast<size_t>(len));
   if (!n.ok()) {
     s->err = n.error();
     return -1;
@@ -51,7 +51,7 @@ int bioRead(BIO* b, char* data, int len) {
   auto* s = static_cast<socketBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   bool eof = false;
-  auto n = sock::RecvSome(s->fd, data, static_cast<size_t>(len), &eof);
+  auto n = core::sock::RecvSome(s->fd, data, static_cast<size_t>(len), &eof);
   if (!n.ok()) {
     s->err = n.error();
     return -1;
@@ -134,7 +134,8 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 core::Result<std::unique_ptr<Client>> Client::Handshake(int fd, const Config& cfg, core::Duration timeout,
-                                                        sock::Waker& waker, const std::function<bool()>& abandon) {
+                                                        core::sock::Waker& waker,
+                                                        const std::function<bool()>& abandon) {
   auto until = core::Clock::now() + std::chrono::duration_cast<core::Clock::duration>(timeout);
   ERR_clear_error();
   auto impl = std::make_unique<Impl>();
@@ -179,7 +180,7 @@ core::Result<std::unique_ptr<Client>> Client::Handshake(int fd, const Config& cf
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - core::Clock::now()).count();
     if (left <= 0) return core::Error::New(kHandshakeTimeout);
-    auto pr = sock::Poll(fd, e == SSL_ERROR_WANT_WRITE, waker, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    auto pr = core::sock::Poll(fd, e == SSL_ERROR_WANT_WRITE, waker, left > INT_MAX ? INT_MAX : static_cast<int>(left));
     if (pr.woken) {
       waker.Drain();
       if (abandon()) return core::Error::New(kHandshakeAbandoned);

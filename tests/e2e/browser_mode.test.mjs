@@ -99,6 +99,23 @@ describe('browser mode', () => {
     assert.ok(mine.length >= 1, 'a result credited to the account');
   });
 
+  step('a sign-out, a sign-in and a mining start made through the bridge show in the page at once', async () => {
+    // Another front end of the same client: plain calls to its bridge, as a second page makes them.
+    const other = { bridgeBase: url.origin, token: url.searchParams.get('token') };
+    const onDashboard = () => new URL(page.url()).hash.startsWith('#/dashboard');
+    await sys.call(other, 'StopMining');
+    await sys.call(other, 'Logout');
+    await waitFor('the page to leave the dashboard', () => !onDashboard());
+    await page.getByLabel('Password', { exact: true }).waitFor({ timeout: kStepTimeoutMs });
+    await sys.call(other, 'Login', email, password);
+    await waitFor('the page to show the dashboard', () => onDashboard());
+    const button = page.getByTestId('mining-button');
+    await waitFor('the Start Mining button', async () => (await button.textContent())?.trim() === 'Start Mining');
+    await sys.call(other, 'StartMining');
+    await waitFor('the page to show mining', async () => (await page.getByTestId('mining-pill').textContent())?.trim() === 'Live');
+    assert.equal((await button.textContent())?.trim(), 'Stop');
+  });
+
   step('quitting from the interface ends the client and everything it started', async () => {
     await page.evaluate(() => window.runtime.Quit());
     const info = await waitFor('the client to exit', () => helm.exitInfo, { timeoutMs: kStepTimeoutMs });

@@ -60,6 +60,9 @@ struct Options {
   bool endless = false;  // refill the queue after every assignment
   std::vector<std::string> prompts;  // used in turn; empty: generated prompts
   int activeWindowSeconds = 300;     // a node counts as online this long after contact
+  // The state keeps the last `keep` records of each kind (calls, wire requests, HTTP requests,
+  // results, abandons) and forgets credited tasks beyond the last 10 * keep; counters count all.
+  int keep = 500;
   std::string signupToken;    // not empty: register and light-register need this bearer
   std::string portalUrlBase;  // empty: http://<bound HTTP address>
   bool strictPings = false;   // gRPC's default ping policy (GOAWAY too_many_pings)

@@ -588,6 +588,62 @@ TEST(DevmasterTest, EndlessFeedKeepsTheQueueFullAndAdminAddsTasks) {
   EXPECT_EQ(state(dm)["queue"][2]["prompt"], "Say hi");
 }
 
+// A long run keeps only the last records of each kind and the credited tasks a repeat may name;
+// the counters, the totals and the answers count everything.
+TEST(DevmasterTest, LongRunKeepsRecentRecordsAndCountsEverything) {
+  Devmaster dm({"--tasks", "1", "--endless", "--keep", "2"});
+  ASSERT_TRUE(dm.ok());
+  send(dm.http, "POST", "/v1/auth/register", Json{{"email", "long@x.io"}, {"password", "pw-123456"}}.dump());
+  const std::string session = login(dm, "long@x.io", "pw-123456");
+  TaskClient rpc(dm.grpc);
+  ASSERT_EQ(rpc.Call("RegisterWorker", registration("w", "node-w", session)).code, grpc::StatusCode::OK);
+  constexpr int kRounds = 25;  // past the 20 credited tasks remembered with --keep 2
+  std::vector<std::string> ids;
+  for (int i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = rpc.Call("GetTask", Json{{"worker_id", "w"}}).json().value("task_id", "");
+    Json r = rpc.Call("SubmitTaskResult", submission("w", id, "node-w", session)).json();
+    EXPECT_EQ(r["accepted"], true);
+    EXPECT_EQ(r["tasks_complete"], i);
+    ids.push_back(id);
+  }
+  for (int i = 0; i < 3; ++i) {
+    rpc.Call("AbandonTask", Json{{"worker_id", "w"}, {"session_id", session}, {"task_id", "task-999999"}});
+  }
+
+  struct Case {
+    const char* name;
+    std::string task;
+    std::string answer;
+  };
+  const std::vector<Case> repeats = {
+      {"a recent credited task", ids.back(),
+       R"({"accepted":true,"message":"result already credited","tasks_complete":25})"},
+      {"the oldest one still remembered", ids[kRounds - 20],
+       R"({"accepted":true,"message":"result already credited","tasks_complete":25})"},
+      {"one forgotten", ids[0], R"({"accepted":false,"message":"unknown task task-000001","tasks_complete":25})"},
+  };
+  for (const Case& c : repeats) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rpc.Call("SubmitTaskResult", submission("w", c.task, "node-w", session)).body, c.answer);
+  }
+
+  Json st = state(dm);
+  EXPECT_EQ(st["counters"]["submissions_accepted"], kRounds);
+  EXPECT_EQ(st["counters"]["submissions"], kRounds + 3);
+  EXPECT_EQ(st["tasks_complete"], kRounds);
+  EXPECT_EQ(st["tasks_total"], kRounds + 1);
+  EXPECT_EQ(st["tasks_queued"], 1);
+  for (const char* ring : {"results", "abandons", "calls", "wire_requests", "http_requests"}) {
+    SCOPED_TRACE(ring);
+    EXPECT_EQ(st[ring].size(), 2u);
+  }
+  EXPECT_EQ(st["results"][1]["message"], "unknown task task-000001");
+  HttpAnswer sum = send(dm.http, "GET", "/v1/network/summary", "", session);
+  ASSERT_EQ(sum.status, 200) << sum.body;
+  EXPECT_EQ(sum.json()["total_tokens_generated"], kRounds * 500);
+}
+
 TEST(DevmasterTest, PromptsFileIsUsedInTurn) {
   std::string path = ::testing::TempDir() + "/devmaster_prompts.txt";
   {

@@ -32,6 +32,8 @@ and the gRPC task service with JSON messages. State is kept in memory.
   --prompts FILE            prompts, one per line, used in turn (default: generated)
   --wait-hint-ms MS         GetTask's wait_hint_ms when there is no task (default 1000)
   --active-window SECONDS   a node is online this long after its last contact (default 300)
+  --keep N                  records of each kind kept for /_dev/state (default 500; at least 1);
+                            credited tasks are remembered for repeats 10 times as long
   --signup-token TOKEN      register and light-register need "Authorization: Bearer TOKEN"
                             (or set ZELVORANT_DEVMASTER_SIGNUP_TOKEN)
   --portal-url-base URL     base of the portal page address (default http://<http address>)
@@ -124,13 +126,17 @@ int main(int argc, char** argv) {
       if (flag == "--grpc") opts.grpcAddr = *v;
       if (flag == "--portal-url-base") opts.portalUrlBase = *v;
       if (flag == "--signup-token") opts.signupToken = zelvorant::devmaster::Trim(*v);
-    } else if (flag == "--tasks" || flag == "--wait-hint-ms" || flag == "--active-window") {
+    } else if (flag == "--tasks" || flag == "--wait-hint-ms" || flag == "--active-window" || flag == "--keep") {
       auto v = value();
       int n = 0;
       if (!v || !parseInt(*v, n)) return usageError(flag + " needs a whole number");
       if (flag == "--tasks") opts.tasks = n;
       if (flag == "--wait-hint-ms") opts.faults.waitHintMs = n;
       if (flag == "--active-window") opts.activeWindowSeconds = n;
+      if (flag == "--keep") {
+        if (n < 1) return usageError("--keep needs at least 1");
+        opts.keep = n;
+      }
     } else if (flag == "--endless") {
       opts.endless = true;
     } else if (flag == "--strict-pings") {

@@ -100,7 +100,7 @@ Outcome Server::Start(const Options& options) {
   if (std::string err = splitHostPort(options.httpAddr, httpHP); !err.empty()) return {"--http: " + err};
   if (std::string err = splitHostPort(options.grpcAddr, grpcHP); !err.empty()) return {"--grpc: " + err};
 
-  FeedOptions feed{options.tasks, options.endless, options.prompts, options.activeWindowSeconds};
+  FeedOptions feed{options.tasks, options.endless, options.prompts, options.activeWindowSeconds, options.keep};
   m.state = std::make_unique<State>(feed, options.faults);
   m.tasks = std::make_unique<TaskService>(*m.state);
 

@@ -38,7 +38,7 @@ constexpr char kMsgTaskDone[] = " is already complete";
 constexpr char kMsgUnknownWorker[] = "unknown worker ";
 
 constexpr auto kSessionLifetime = std::chrono::hours(24 * 30);
-constexpr size_t kRecordRing = 500;
+constexpr size_t kCreditedKeptPerRecord = 10;  // credited tasks remembered per record kept
 constexpr size_t kOutputTextCap = 1024;
 // Rates behind the summary's money figures (a demo has to show something).
 constexpr double kTokenRateUSD = 0.000002;
@@ -72,9 +72,9 @@ double round2(double v) { return std::round(v * 100.0) / 100.0; }
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
 
 template <class T>
-void pushRing(std::deque<T>& ring, T item) {
+void pushRing(std::deque<T>& ring, T item, int keep) {
   ring.push_back(std::move(item));
-  while (ring.size() > kRecordRing) ring.pop_front();
+  while (ring.size() > static_cast<size_t>(keep)) ring.pop_front();
 }
 
 std::string generatedPrompt(int64_t n) {
@@ -391,12 +391,9 @@ Reply State::Summary(const std::string& token) {
     row["online"] = on;
     nodes.push_back(row);
   }
-  int64_t totalTokens = 0, myTokens = 0;
-  for (const ResultRecord& r : results_) {
-    if (!r.accepted) continue;
-    totalTokens += r.promptTokens + r.completionTokens;
-    if (r.accountKey == me->key) myTokens += r.promptTokens + r.completionTokens;
-  }
+  const int64_t totalTokens = creditedTokensTotal_;
+  const auto mine_it = creditedTokens_.find(me->key);
+  const int64_t myTokens = mine_it == creditedTokens_.end() ? 0 : mine_it->second;
   int assigned = 0;
   for (const auto& [id, t] : tasks_) assigned += t.state == TaskState::Assigned ? 1 : 0;
   OrderedJson downline = OrderedJson::array();
@@ -664,7 +661,11 @@ RpcReply State::SubmitTaskResult(const Json& request) {
     }
     rec.accepted = accepted;
     rec.message = message;
-    results_.push_back(rec);
+    if (accepted) {
+      creditedTokens_[rec.accountKey] += rec.promptTokens + rec.completionTokens;
+      creditedTokensTotal_ += rec.promptTokens + rec.completionTokens;
+    }
+    pushRing(results_, rec, feed_.keep);
     j["accepted"] = accepted;
     j["message"] = message;
     j["tasks_complete"] = counters_.submissionsAccepted;
@@ -690,8 +691,7 @@ RpcReply State::SubmitTaskResult(const Json& request) {
     queue_.push_back(t.id);
     return finish(false, faults_.rejectMessage);
   }
-  t.state = TaskState::Done;
-  t.assignee = workerId;
+  creditLocked(t, workerId);
   return finish(true, kMsgResultAccepted);
 }
 
@@ -717,11 +717,22 @@ RpcReply State::AbandonTask(const Json& request) {
     rec.message = kMsgTaskReleased;
     ++counters_.abandons;
   }
-  abandons_.push_back(rec);
+  pushRing(abandons_, rec, feed_.keep);
   OrderedJson j;
   j["ok"] = rec.ok;
   j["message"] = rec.message;
   return rpcOk(j, std::string("ok=") + (rec.ok ? "true" : "false") + " task=" + taskId);
+}
+
+void State::creditLocked(Task& t, const std::string& workerId) {
+  t.state = TaskState::Done;
+  t.assignee = workerId;
+  creditedOrder_.push_back(t.id);
+  const size_t kept = kCreditedKeptPerRecord * static_cast<size_t>(feed_.keep);
+  while (creditedOrder_.size() > kept) {
+    tasks_.erase(creditedOrder_.front());
+    creditedOrder_.pop_front();
+  }
 }
 
 // ---- admin ----
@@ -751,12 +762,12 @@ int State::QueueSize() const {
 
 void State::RecordCall(CallRecord call) {
   std::lock_guard lock(mu_);
-  pushRing(calls_, std::move(call));
+  pushRing(calls_, std::move(call), feed_.keep);
 }
 
 void State::RecordWire(WireRequest wire) {
   std::lock_guard lock(mu_);
-  pushRing(wire_, std::make_pair(std::move(wire), false));
+  pushRing(wire_, std::make_pair(std::move(wire), false), feed_.keep);
 }
 
 std::optional<WireRequest> State::ClaimWire(const std::string& path) {
@@ -772,7 +783,7 @@ std::optional<WireRequest> State::ClaimWire(const std::string& path) {
 
 void State::RecordHttp(HttpRecord rec) {
   std::lock_guard lock(mu_);
-  pushRing(http_, std::move(rec));
+  pushRing(http_, std::move(rec), feed_.keep);
 }
 
 OrderedJson State::Snapshot() const {
@@ -807,15 +818,13 @@ OrderedJson State::Snapshot() const {
   c["abandons"] = counters_.abandons;
   j["counters"] = c;
 
-  int assigned = 0, done = 0;
-  for (const auto& [id, t] : tasks_) {
-    assigned += t.state == TaskState::Assigned ? 1 : 0;
-    done += t.state == TaskState::Done ? 1 : 0;
-  }
-  j["tasks_total"] = tasks_.size();
+  int assigned = 0;
+  for (const auto& [id, t] : tasks_) assigned += t.state == TaskState::Assigned ? 1 : 0;
+  // Every task ever made; each accepted result credits one task once.
+  j["tasks_total"] = nextTask_ - 1;
   j["tasks_queued"] = queue_.size();
   j["tasks_assigned"] = assigned;
-  j["tasks_complete"] = done;
+  j["tasks_complete"] = counters_.submissionsAccepted;
 
   OrderedJson accounts = OrderedJson::array();
   for (const auto& [key, a] : accounts_) {

@@ -74,6 +74,7 @@ struct FeedOptions {
   bool endless = false;
   std::vector<std::string> prompts;
   int activeWindowSeconds = 300;
+  int keep = 500;  // records of each kind kept; credited tasks remembered: 10 times as many
 };
 
 class State {
@@ -216,6 +217,8 @@ class State {
   std::string accountForWorkerLocked(const std::string& workerId, const std::string& nodeId,
                                      const std::string& userId) const;
   void enqueueGeneratedLocked(int count);
+  // Marks t credited and forgets the oldest credited tasks beyond the window kept for repeats.
+  void creditLocked(Task& t, const std::string& workerId);
   void refillLocked();
   int queuedLocked() const { return static_cast<int>(queue_.size()); }
   static PortalAccount portalViewOf(const Account& a);
@@ -228,14 +231,19 @@ class State {
   std::map<std::string, Session> sessions_;   // by token
   std::map<std::string, Device> devices_;     // by node id
   std::map<std::string, Worker> workers_;     // by worker id
+  // Queued and assigned tasks, and the credited ones still remembered (creditedOrder_).
   std::map<std::string, Task> tasks_;         // by task id
   std::deque<std::string> queue_;             // waiting task ids, head first
-  std::vector<ResultRecord> results_;
-  std::vector<AbandonRecord> abandons_;
+  std::deque<std::string> creditedOrder_;     // credited task ids still in tasks_, oldest first
+  // Rings of the last feed_.keep records each; the totals below count everything.
+  std::deque<ResultRecord> results_;
+  std::deque<AbandonRecord> abandons_;
   std::deque<CallRecord> calls_;
   std::deque<std::pair<WireRequest, bool>> wire_;  // record, matched to a call
   std::deque<HttpRecord> http_;
   Counters counters_;
+  std::map<std::string, int64_t> creditedTokens_;  // by account key: tokens of accepted results
+  int64_t creditedTokensTotal_ = 0;
   int64_t nextUserId_ = 100001;
   int64_t nextPendingId_ = 1;
   int64_t nextTask_ = 1;

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NavLink, Route, Routes, useMatch, useNavigate } from 'react-router';
-import { App, eventsOn, readMiningStatus, type MiningStatus } from '../bridge';
+import { App, eventsOn, isRecord, readMiningStatus, type MiningStatus } from '../bridge';
 import { useAuth } from '../auth';
 import { consentGiven, isInEU, storeConsent } from '../consent';
 import { plainError, sentence } from '../plain_error';
@@ -87,6 +87,15 @@ function problemOf(title: string, failure: unknown, fallback: string): Problem {
   return { title, text: plain.text, details: plain.details };
 }
 
+// The same report again (a poll answering what an event already brought) keeps the stored
+// object, so nothing renders for it.
+export function sameStatus(a: MiningStatus | null, b: MiningStatus): boolean {
+  if (!isRecord(a) || !isRecord(b)) return false;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  for (const key of keys) if (a[key] !== b[key]) return false;
+  return true;
+}
+
 export function reviewMailto(email: string, now: Date): string {
   const body = [
     kReviewLine,
@@ -122,10 +131,14 @@ export function DashboardScreen() {
   const hardware = useHardwareProfile(mounted);
   const { loadFirst: loadHardware, clear: clearHardware } = hardware;
 
+  const keepStatus = useCallback((next: MiningStatus) => {
+    setStatus((prev) => (sameStatus(prev, next) ? prev : next));
+  }, []);
+
   const loadStatus = useCallback(async () => {
     const next = await App.GetMiningStatus();
-    if (mounted.current) setStatus(next);
-  }, []);
+    if (mounted.current) keepStatus(next);
+  }, [keepStatus]);
 
   useEffect(() => {
     void (async () => {
@@ -134,13 +147,13 @@ export function DashboardScreen() {
     })();
     const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
       const next = readMiningStatus(args[0]);
-      if (next) setStatus(next);
+      if (next) keepStatus(next);
     });
     if (!consentGiven() && isInEU()) notify({ consentOpen: true });
     // Someone signed in on this computer: after a sign-out the landing offers "Sign in" first.
     markAccountUsed();
     return unsubscribe;
-  }, [loadHardware, loadStatus, notify]);
+  }, [loadHardware, loadStatus, keepStatus, notify]);
 
   const visible = usePageVisible();
   useEffect(() => {

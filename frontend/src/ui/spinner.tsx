@@ -22,7 +22,8 @@ export function ProgressBar({ label, value, variant }: { label: string; value: n
       aria-valuemax={100}
       aria-valuenow={value}
     >
-      <div className={`progress-fill${variant === 'thin' ? ' progress-fill--smooth' : ''}`} style={{ width: `${value}%` }} />
+      {/* No transition on the width: a width that eases in re-lays the page out every frame. */}
+      <div className="progress-fill" style={{ width: `${value}%` }} />
     </div>
   );
 }

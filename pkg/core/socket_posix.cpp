@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "pkg/core/sys.hpp"
-#include "pkg/h2grpc/socket.hpp"
+#include "pkg/core/socket.hpp"
 
-namespace zelvorant::h2grpc::sock {
+namespace zelvorant::core::sock {
 
 namespace {
 
@@ -215,4 +215,4 @@ void Close(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-}  // namespace zelvorant::h2grpc::sock
+}  // namespace zelvorant::core::sock

@@ -1,6 +1,6 @@
 #pragma once
-// The few socket operations the connection needs, behind one small interface (POSIX backend in
-// socket_posix.cpp). Internal to h2grpc.
+// The few TCP client operations the project's own protocol clients need (the gRPC connection, the
+// engine's probe), behind one small interface: POSIX backend in socket_posix.cpp.
 
 #include <functional>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "pkg/core/core.hpp"
 
-namespace zelvorant::h2grpc::sock {
+namespace zelvorant::core::sock {
 
 // A self-pipe that wakes a poll() from any thread. Wake never blocks; safe to call after the
 // poller has gone (the pipe lives as long as any holder).
@@ -49,4 +49,4 @@ PollResult Poll(int fd, bool want_write, const Waker& waker, int timeout_ms);
 
 void Close(int fd);
 
-}  // namespace zelvorant::h2grpc::sock
+}  // namespace zelvorant::core::sock
