@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <map>
 
 #include "pkg/core/files.hpp"
 #include "pkg/core/format.hpp"
 #include "pkg/core/json.hpp"
+#include "pkg/core/log.hpp"
 #include "pkg/core/strings.hpp"
 #include "pkg/core/sys.hpp"
 #include "pkg/localstats/localstats.hpp"
@@ -32,12 +34,18 @@ constexpr unsigned kFileMode = 0600;
 constexpr int kFields = 6;
 // Far above what a compaction leaves; a larger file is not one this program wrote.
 constexpr size_t kMaxReadBytes = size_t{64} << 20;
+// A record's counts cover at most one hour of one node: anything larger is damage, an editor's
+// slip or a format this version does not know, and would push the sums past int64.
+constexpr int64_t kMaxRecordCount = int64_t{1'000'000'000'000};
+// Hours whose start in seconds still fits in int64; a report only ever looks at recent ones.
+constexpr int64_t kMaxHour = INT64_MAX / kSecondsPerHour - 1;
 
 constexpr char kErrDays[] = "days must be a whole number from 1 to 366";
 constexpr char kErrNoUser[] = "no user to keep a history for";
 constexpr char kErrOtherFile[] = "history file %s is not this user's history";
 constexpr char kErrOpen[] = "open history file %s: %s";
 constexpr char kErrWrite[] = "write history file %s: %s";
+constexpr char kLogSkipped[] = "history file %s: skipped %d records out of range";
 
 int64_t addSaturating(int64_t a, int64_t b) {
   int64_t out;
@@ -65,35 +73,46 @@ std::string recordLine(int64_t hour, const Counts& c) {
          std::to_string(c.Failures) + "\n";
 }
 
-// One record line without its newline; false when it is not one.
-bool parseRecord(std::string_view line, HourEntry& out) {
+enum class Parsed { kRecord, kNotRecord, kOutOfRange };
+
+// One record line without its newline: a record, a line that is none (torn, foreign), or a record
+// whose hour or counts no run of this program can have written.
+Parsed parseRecord(std::string_view line, HourEntry& out) {
   int64_t v[kFields];
   const char* p = line.data();
   const char* end = line.data() + line.size();
   for (int i = 0; i < kFields; ++i) {
     if (i > 0) {
-      if (p == end || *p != ' ') return false;
+      if (p == end || *p != ' ') return Parsed::kNotRecord;
       ++p;
     }
     auto [next, ec] = std::from_chars(p, end, v[i]);
-    if (ec != std::errc() || next == p) return false;
-    if (i > 0 && v[i] < 0) return false;
+    if (ec == std::errc::result_out_of_range) return Parsed::kOutOfRange;
+    if (ec != std::errc() || next == p) return Parsed::kNotRecord;
+    if (i > 0 && v[i] < 0) return Parsed::kNotRecord;
     p = next;
   }
-  if (p != end) return false;
+  if (p != end) return Parsed::kNotRecord;
+  if (v[0] < 0 || v[0] > kMaxHour) return Parsed::kOutOfRange;
+  for (int i = 1; i < kFields; ++i) {
+    if (v[i] > kMaxRecordCount) return Parsed::kOutOfRange;
+  }
   out.Hour = v[0];
   out.C = Counts{v[1], v[2], v[3], v[4], v[5]};
-  return true;
+  return Parsed::kRecord;
 }
 
-// Adds up the complete record lines after the header; a torn or foreign line counts for nothing.
-std::map<int64_t, Counts> parseBody(std::string_view body) {
+// Adds up the complete record lines after the header; a torn or foreign line counts for nothing,
+// a record out of range is counted in *skipped.
+std::map<int64_t, Counts> parseBody(std::string_view body, int* skipped = nullptr) {
   std::map<int64_t, Counts> hours;
   while (!body.empty()) {
     size_t nl = body.find('\n');
     if (nl == std::string_view::npos) break;  // torn last record
     HourEntry e;
-    if (parseRecord(body.substr(0, nl), e)) hours[e.Hour].Add(e.C);
+    Parsed got = parseRecord(body.substr(0, nl), e);
+    if (got == Parsed::kRecord) hours[e.Hour].Add(e.C);
+    if (got == Parsed::kOutOfRange && skipped != nullptr) ++*skipped;
     body.remove_prefix(nl + 1);
   }
   return hours;
@@ -145,7 +164,7 @@ void writeTotals(core::JsonWriter& w, std::string_view key, const Counts& c) {
   w.Key(key).BeginObject();
   writeCounts(w, c);
   // One decimal is all a person reads; it also keeps the text stable.
-  w.Member("tokensPerSecond", static_cast<double>(static_cast<int64_t>(c.TokensPerSecond() * 10 + 0.5)) / 10);
+  w.Member("tokensPerSecond", std::floor(c.TokensPerSecond() * 10 + 0.5) / 10);
   w.EndObject();
 }
 
@@ -186,6 +205,8 @@ core::Result<void> writeAll(int fd, std::string_view data, const std::string& pa
 }
 
 }  // namespace
+
+int64_t Counts::Tokens() const { return addSaturating(PromptTokens, CompletionTokens); }
 
 double Counts::TokensPerSecond() const {
   if (ComputeMillis <= 0) return 0;
@@ -233,12 +254,16 @@ Report Summarize(const std::vector<HourEntry>& entries, int days, int64_t now) {
     r.Daily.push_back(Bucket{s, localDate(s), {}});
   }
   const int64_t end = localMidnight(now, 1);
+  // Hours are compared before they become seconds: an entry may hold any hour at all.
+  const int64_t first_hour = starts.front() / kSecondsPerHour - 1;
+  const int64_t last_hour = end / kSecondsPerHour + 1;
   for (const auto& e : entries) {
-    const int64_t t = e.Hour * kSecondsPerHour;
     if (e.Hour > now_hour - 24 && e.Hour <= now_hour) {
       r.Hourly[static_cast<size_t>(e.Hour - (now_hour - 23))].C.Add(e.C);
       r.Last24h.Add(e.C);
     }
+    if (e.Hour < first_hour || e.Hour > last_hour) continue;
+    const int64_t t = e.Hour * kSecondsPerHour;
     if (t < starts.front() || t >= end) continue;
     auto it = std::upper_bound(starts.begin(), starts.end(), t);
     r.Daily[static_cast<size_t>(it - starts.begin() - 1)].C.Add(e.C);
@@ -275,8 +300,10 @@ core::Result<std::vector<HourEntry>> Store::Load(std::string_view user) const {
   if (body.size() < header.size() && header.compare(0, body.size(), body) == 0) return std::vector<HourEntry>{};
   if (body.substr(0, header.size()) != header) return core::Errorf(kErrOtherFile, *path);
   body.remove_prefix(header.size());
+  int skipped = 0;
   std::vector<HourEntry> out;
-  for (const auto& [hour, c] : parseBody(body)) out.push_back(HourEntry{hour, c});
+  for (const auto& [hour, c] : parseBody(body, &skipped)) out.push_back(HourEntry{hour, c});
+  if (skipped > 0) core::Logf(kLogSkipped, *path, skipped);
   return out;
 }
 

@@ -5,7 +5,9 @@
 // Format: text, one line per record, appended whole with one write:
 //   zelvorant-history 1 "<normalised user key>"          (first line; a hash collision shows here)
 //   <unix hour> <tasks> <prompt tokens> <completion tokens> <compute ms> <failures>
-// Each credit or failure appends one record for its hour; readers add the records of an hour up.
+// Each credit or failure appends one record for its hour; readers add the records of an hour up,
+// saturating at the int64 limit. A record no run can have written (an hour whose start in seconds
+// does not fit, a count above 10^12) is skipped, with one log line per read.
 // A line is ~30 bytes, cheaper than a fixed binary record of six 64-bit numbers (48 bytes), and a
 // torn write is plain to see: the last line lacks its newline. It is ignored when read and cut off
 // by the next append. When the file passes a size bound, an append rewrites it (temporary file and
@@ -36,7 +38,7 @@ struct Counts {
   int64_t ComputeMillis = 0;
   int64_t Failures = 0;
 
-  int64_t Tokens() const { return PromptTokens + CompletionTokens; }
+  int64_t Tokens() const;  // saturates at the int64 limit
   // Tokens per second of compute; 0 without compute time.
   double TokensPerSecond() const;
   void Add(const Counts& c);

@@ -110,6 +110,44 @@ TEST_F(HistoryTest, TornLastRecordIsIgnoredAndCutOffByTheNextAppend) {
   }
 }
 
+// A damaged or edited file may hold records no run can have written: they are skipped with one log
+// line per read, and the figures that remain add up without passing the int64 limit.
+TEST_F(HistoryTest, RecordsOutOfRangeAreSkippedAndSumsSaturate) {
+  ZoneGuard tz("UTC0");
+  const int64_t now = 20'000 * 24 * kH + 5 * kH + 30;
+  const std::string hour = std::to_string(now / kH);
+  const std::string header = "zelvorant-history 1 \"ada@example.com\"\n";
+  Store s(root_);
+  const std::string p = path(s);
+  ASSERT_TRUE(core::MkdirAll(root_, 0700).ok());
+  write(p, header + hour + " 1 10 20 1000 0\n" +                            //
+               "9223372036854775807 1 0 0 0 0\n" +                           // hour past any date
+               "99999999999999999999 1 0 0 0 0\n" +                          // hour past int64
+               hour + " 1 9223372036854775807 9223372036854775807 0 0\n" +  // tokens no task makes
+               hour + " 1 1000000000001 0 0 0\n" +                          // just above the bound
+               hour + " 1 1000000000000 1000000000000 1 0\n");              // at the bound: kept
+  testsupport::LogCapture log(core::StdLogger());
+  auto r = s.Query(kUser, 30, now);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Total.Tasks, 2);
+  EXPECT_EQ(r->Total.Tokens(), 2'000'000'000'030);
+  EXPECT_EQ(r->Last24h, r->Total);
+  EXPECT_EQ(log.Count("skipped 4 records out of range"), 1u) << log.Text();
+  EXPECT_EQ(log.Lines().size(), 1u) << log.Text();
+
+  // Entries handed over directly are not checked: the sums stop at the limit instead of wrapping.
+  const Counts huge{INT64_MAX, INT64_MAX, INT64_MAX, 1, INT64_MAX};
+  EXPECT_EQ(huge.Tokens(), INT64_MAX);
+  Report direct = Summarize({{INT64_MAX, huge}, {INT64_MIN, huge}, {now / kH, huge}, {now / kH - 1, huge}}, 30, now);
+  EXPECT_EQ(direct.Total.Tasks, INT64_MAX);
+  EXPECT_EQ(direct.Total.Tokens(), INT64_MAX);
+  EXPECT_EQ(direct.Last24h.Failures, INT64_MAX);
+  auto doc = core::ParseJson(direct.ToJSON());
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["total"]["tokens"], INT64_MAX);
+  EXPECT_GT((*doc)["total"]["tokensPerSecond"].get<double>(), 0);
+}
+
 TEST_F(HistoryTest, AnotherUsersFileIsLeftAlone) {
   Store s(root_);
   const std::string p = path(s);

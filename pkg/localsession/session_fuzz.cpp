@@ -10,6 +10,7 @@
 #include "pkg/core/strings.hpp"
 #include "pkg/localsession/fuzz_check.hpp"
 #include "pkg/localsession/localsession.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace zelvorant::localsession {
 
@@ -49,9 +50,7 @@ std::string checkSessionFile(std::string_view content) {
 }  // namespace zelvorant::localsession
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::string dir = "/tmp/zv_session_fuzz_XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) std::abort();
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  zelvorant::fuzz::ScratchConfigHome();
   return 0;
 }
 

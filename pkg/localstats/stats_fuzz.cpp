@@ -9,6 +9,7 @@
 #include "pkg/core/files.hpp"
 #include "pkg/localstats/fuzz_check.hpp"
 #include "pkg/localstats/localstats.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace zelvorant::localstats {
 
@@ -44,9 +45,7 @@ std::string checkStatsFile(std::string_view content) {
 }  // namespace zelvorant::localstats
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::string dir = "/tmp/zv_stats_fuzz_XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) std::abort();
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  zelvorant::fuzz::ScratchConfigHome();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/core/uuid.hpp"
 #include "pkg/nodeid/fuzz_check.hpp"
 #include "pkg/nodeid/nodeid.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 namespace zelvorant::nodeid {
 
@@ -45,9 +46,7 @@ std::string checkNodeIdFile(std::string_view content) {
 }  // namespace zelvorant::nodeid
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::string dir = "/tmp/zv_nodeid_fuzz_XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) std::abort();
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  zelvorant::fuzz::ScratchConfigHome();
   return 0;
 }
 

@@ -28,7 +28,6 @@ constexpr char kErrX11Query[] = "X11 screen saver: query failed";
 constexpr char kErrX11Open[] = "X11: cannot open display %s";
 constexpr char kErrLoginctl[] = "loginctl: %w";
 constexpr char kErrLoginctlExit[] = "loginctl: %v";
-constexpr char kErrLoginctlAnswer[] = "loginctl: no IdleHint in the answer";
 
 // The layout of XScreenSaverInfo (X11/extensions/scrnsaver.h), declared here so no X headers are
 // needed to build.
@@ -143,20 +142,7 @@ class LogindIdle : public IdleSource {
     auto r = core::RunProcess(ctx, launch);
     if (!r.ok()) return core::Errorf(kErrLoginctl, r.error());
     if (!r->exit_error.ok()) return core::Errorf(kErrLoginctlExit, r->exit_error);
-    std::optional<bool> idle;
-    uint64_t since_us = 0;
-    for (const auto& line : core::Split(r->out, '\n')) {
-      std::string_view l = core::TrimSpace(line);
-      if (l == "IdleHint=yes") idle = true;
-      if (l == "IdleHint=no") idle = false;
-      if (core::HasPrefix(l, "IdleSinceHint=")) {
-        std::string_view v = l.substr(14);
-        std::from_chars(v.data(), v.data() + v.size(), since_us);
-      }
-    }
-    if (!idle) return core::Error::New(kErrLoginctlAnswer);
-    if (!*idle) return int64_t{0};
-    return static_cast<int64_t>(since_us);
+    return ParseLoginctlIdle(r->out);
   }
 
   std::optional<core::Clock::time_point> askedAt_;

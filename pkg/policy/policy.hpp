@@ -230,6 +230,9 @@ std::unique_ptr<IdleSource> NewX11IdleSource();
 // What the programs' outputs say; exposed for the tests.
 [[nodiscard]] core::Result<bool> ParsePmsetBatt(std::string_view out);
 [[nodiscard]] core::Result<int64_t> ParseIoregIdleSeconds(std::string_view out);
+// `loginctl show-session … -p IdleHint -p IdleSinceHint`: when the session went idle (microseconds
+// since the epoch), or 0 while it is in use.
+[[nodiscard]] core::Result<int64_t> ParseLoginctlIdle(std::string_view out);
 
 struct Sources {
   std::unique_ptr<IdleSource> Idle;

@@ -427,6 +427,34 @@ TEST_F(FakePrograms, IoregIdleSource) {
   EXPECT_FALSE(NewIoregIdleSource()->IdleSeconds().ok());
 }
 
+// logind's answer: the moment the session went idle, 0 while in use; a time past the int64 range
+// counts as none rather than as a moment before 1970.
+TEST(LoginctlAnswer, IdleSinceOrInUse) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::optional<int64_t> since;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"idle", "IdleHint=yes\nIdleSinceHint=1700000000000000\n", int64_t{1'700'000'000'000'000}},
+      {"in use", "IdleHint=no\nIdleSinceHint=1700000000000000\n", 0},
+      {"idle without a time", "IdleHint=yes\n", 0},
+      {"time past int64", "IdleHint=yes\nIdleSinceHint=18446744073709551615\n", 0},
+      {"no hint", "IdleSinceHint=5\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseLoginctlIdle(c.out);
+    ASSERT_EQ(r.ok(), c.since.has_value()) << (r.ok() ? "" : r.error().message());
+    if (c.since) {
+      EXPECT_EQ(*r, *c.since);
+    } else {
+      EXPECT_EQ(r.error().message(), "loginctl: no IdleHint in the answer");
+    }
+  }
+}
+
 // Fakes that count their readings.
 struct CountingIdle : IdleSource {
   int64_t seconds = 0;

@@ -26,6 +26,8 @@ constexpr char kErrProgram[] = "%s: %w";
 constexpr char kErrProgramExit[] = "%s: %v";
 
 constexpr char kLogSourceFailed[] = "[ZELVORANT] mining policy: %s unavailable (%v); counted as %s";
+constexpr char kErrLoginctlAnswer[] = "loginctl: no IdleHint in the answer";
+constexpr char kLoginctlSinceKey[] = "IdleSinceHint=";
 constexpr char kLogSourceBack[] = "[ZELVORANT] mining policy: %s readable again";
 constexpr char kWhatThermal[] = "temperature";
 constexpr char kCountedCool[] = "not hot";
@@ -115,6 +117,24 @@ core::Result<int64_t> ParseIoregIdleSeconds(std::string_view out) {
   auto [end, ec] = std::from_chars(rest.data() + i, rest.data() + rest.size(), ns);
   if (ec != std::errc() || end == rest.data() + i) return core::Errorf(kErrIoreg, std::string(kErrIoregMissing));
   return static_cast<int64_t>(ns / 1000000000ULL);
+}
+
+core::Result<int64_t> ParseLoginctlIdle(std::string_view out) {
+  std::optional<bool> idle;
+  uint64_t since_us = 0;
+  for (const auto& line : core::Split(out, '\n')) {
+    std::string_view l = core::TrimSpace(line);
+    if (l == "IdleHint=yes") idle = true;
+    if (l == "IdleHint=no") idle = false;
+    if (core::HasPrefix(l, kLoginctlSinceKey)) {
+      std::string_view v = l.substr(std::string_view(kLoginctlSinceKey).size());
+      std::from_chars(v.data(), v.data() + v.size(), since_us);
+    }
+  }
+  if (!idle) return core::Error::New(kErrLoginctlAnswer);
+  if (!*idle) return int64_t{0};
+  // A time past the int64 range is no time at all.
+  return since_us > static_cast<uint64_t>(INT64_MAX) ? int64_t{0} : static_cast<int64_t>(since_us);
 }
 
 std::unique_ptr<PowerSource> NewSysfsPowerSource(std::string dir) { return std::make_unique<SysfsPower>(std::move(dir)); }

@@ -4,6 +4,10 @@
 
 namespace zelvorant::shell {
 
+namespace {
+constexpr char kErrMalformedMessage[] = "malformed bridge message";
+}  // namespace
+
 std::string BridgeScript(const std::vector<std::string>& methods, std::string_view transport_js) {
   core::JsonWriter names;
   names.BeginArray();
@@ -40,6 +44,20 @@ window.go.main.App = app;
 })();
 )JS";
   return js;
+}
+
+core::Result<BridgeCall> DecodeScriptMessage(std::string_view text) {
+  auto msg = core::ParseJson(text);
+  if (!msg.ok() || !msg->is_object()) return core::Error::New(kErrMalformedMessage);
+  auto m = msg->find("m");
+  auto a = msg->find("a");
+  if (m == msg->end() || a == msg->end() || !m->is_string() || !a->is_string() ||
+      m->get_ref<const std::string&>().empty()) {
+    return core::Error::New(kErrMalformedMessage);
+  }
+  auto args = core::ParseJson(a->get_ref<const std::string&>());
+  if (!args.ok()) return args.error();
+  return BridgeCall{m->get<std::string>(), std::move(*args)};
 }
 
 std::string EncodeReply(const core::Result<std::string>& r) {

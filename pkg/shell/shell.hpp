@@ -93,6 +93,13 @@ GPUPolicy ChooseGPUPolicyHere(std::string_view override);
 std::string BridgeScript(const std::vector<std::string>& methods, std::string_view transport_js);
 // {"ok":true,"v":<value>} or {"ok":false,"e":"message"}.
 std::string EncodeReply(const core::Result<std::string>& r);
+// A call as the window's script sends it, {"m":"<method>","a":"<JSON of the arguments>"}: the method
+// and the parsed arguments, or why it is not one.
+struct BridgeCall {
+  std::string method;
+  core::Json args;
+};
+[[nodiscard]] core::Result<BridgeCall> DecodeScriptMessage(std::string_view text);
 std::string MimeFor(std::string_view path);
 
 // The loopback HTTP bridge, usable without a window. Start returns once it listens.

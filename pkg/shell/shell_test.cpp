@@ -365,6 +365,42 @@ TEST(EncodeReply, CarriesValueOrMessage) {
   EXPECT_EQ(EncodeReply(core::Result<std::string>(core::Error::New("a <b>"))), R"({"ok":false,"e":"a \u003cb\u003e"})");
 }
 
+// The window's script sends {"m":method,"a":"<arguments as JSON text>"}; anything else is refused
+// with one line and calls nothing.
+TEST(ScriptMessage, DecodesMethodAndArgumentsOrRefuses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string method;  // empty: refused
+    std::string args;    // the arguments as JSON, or the refusal's message
+  };
+  const Case cases[] = {
+      {"call", R"({"m":"GetMiningHistory","a":"[\"7\"]"})", "GetMiningHistory", R"(["7"])"},
+      {"record argument", R"({"a":"[{\"x\":1}]","m":"SetMiningSettings"})", "SetMiningSettings", R"([{"x":1}])"},
+      {"not an object", R"(["m","a"])", "", "malformed bridge message"},
+      {"arguments not text", R"({"m":"Session","a":[]})", "", "malformed bridge message"},
+      {"no method", R"({"a":"[]"})", "", "malformed bridge message"},
+      {"empty method", R"({"m":"","a":"[]"})", "", "malformed bridge message"},
+      {"other case", R"({"M":"Session","A":"[]"})", "", "malformed bridge message"},
+      {"not JSON", "{", "", "malformed bridge message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeScriptMessage(c.text);
+    if (c.method.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.args);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->method, c.method);
+    EXPECT_EQ(r->args.dump(), c.args);
+  }
+  auto badArgs = DecodeScriptMessage(R"({"m":"Session","a":"[1,"})");
+  ASSERT_FALSE(badArgs.ok());
+  EXPECT_EQ(badArgs.error().message().find('\n'), std::string::npos);
+}
+
 TEST(GPUPolicy, SoftwareRenderingNeverCompositesAndTheVariableWins) {
   using P = GPUPolicy;
   struct Case {

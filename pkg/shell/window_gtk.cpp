@@ -148,19 +148,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   webkit_script_message_reply_ref(reply);
   JSCContext* jsctx = jsc_value_get_context(value);
   g_object_ref(jsctx);
-  core::Result<std::string> bad = core::Error::New("malformed bridge message");
-  auto msg = core::ParseJson(text);
-  std::string method;
-  core::Json args;
-  if (msg.ok() && msg->is_object() && (*msg)["m"].is_string() && (*msg)["a"].is_string()) {
-    auto parsed = core::ParseJson((*msg)["a"].get<std::string>());
-    if (parsed.ok()) {
-      method = (*msg)["m"].get<std::string>();
-      args = std::move(*parsed);
-    } else {
-      bad = parsed.error();
-    }
-  }
+  auto call = DecodeScriptMessage(text);
   auto answer = [reply, jsctx](const core::Result<std::string>& out) {
     std::string encoded = EncodeReply(out);
     onMain([reply, jsctx, encoded] {
@@ -171,10 +159,10 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       g_object_unref(jsctx);
     });
   };
-  if (method.empty()) {
-    answer(bad);
+  if (!call.ok()) {
+    answer(call.error());
   } else {
-    st->calls->Post(std::move(method), std::move(args), answer);
+    st->calls->Post(std::move(call->method), std::move(call->args), answer);
   }
   return TRUE;
 }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <string>
 #include <string_view>
 
 #include "pkg/core/error.hpp"
+#include "tests/support/support.hpp"
 
 namespace zelvorant::fuzz {
 
@@ -30,6 +32,15 @@ inline void RequireOneLineError(const core::Error& err, std::string_view where) 
   const std::string& m = err.message();
   Require(!m.empty(), where, "empty error message");
   Require(m.find('\n') == std::string::npos && m.find('\r') == std::string::npos, where, m);
+}
+
+// A configuration folder of the program's own: XDG_CONFIG_HOME points at a fresh temporary folder
+// that is removed when the program exits. For targets that read and write the user's files.
+inline const std::string& ScratchConfigHome() {
+  static const testsupport::TempDir dir;
+  static const bool set = ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1) == 0;
+  if (!set) std::abort();
+  return dir.path();
 }
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {

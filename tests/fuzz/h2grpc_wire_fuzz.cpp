@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fz::Require(head.ok(), "a stream whose headers failed ended well");
     fz::Require(o.http_status == 200 && o.have_content_type && wire::IsGrpcContentType(o.content_type),
                 "a stream ended well without a gRPC answer's headers");
-    fz::Require(o.have_grpc_status && o.grpc_status == "0" && o.messages == 1 && !o.partial,
+    // grpc-status is 1*DIGIT read as a number: "0" and "00" are both OK.
+    fz::Require(o.have_grpc_status && !o.grpc_status.empty() &&
+                    o.grpc_status.find_first_not_of('0') == std::string::npos && o.messages == 1 && !o.partial,
                 "a stream ended well without status 0 and exactly one whole message");
   } else {
     fz::Require(!final.message().empty(), "a stream status without a message");
