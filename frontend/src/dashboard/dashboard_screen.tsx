@@ -16,6 +16,7 @@ import { NetworkSection } from './network_section';
 import { OverviewSection } from './overview_section';
 import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
+import { SupportSection } from './support_section';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
 import { useBusy, useHardwareProfile, useNotices, useScrollY } from './dashboard_state';
@@ -50,6 +51,7 @@ const kNavOverview = 'Overview';
 const kNavNetwork = 'Network';
 const kNavMining = 'Mining settings';
 const kNavProfile = 'Profile';
+const kNavSupport = 'Help & logs';
 
 const kReviewSubject = 'ZELVORANT Human Review Request';
 const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
@@ -275,6 +277,9 @@ export function DashboardScreen() {
         <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
           {kNavProfile}
         </NavLink>
+        <NavLink to="/dashboard/support" className="dash-nav__link dash-nav__link--support">
+          {kNavSupport}
+        </NavLink>
       </nav>
       <main className="dash-main">
         {onOverview && <PausedRow status={status} />}
@@ -309,6 +314,7 @@ export function DashboardScreen() {
           <Route path="network" element={<NetworkSection />} />
           <Route path="profile" element={<ProfileSection />} />
           <Route path="mining" element={<MiningSection tasksCompleted={status?.tasksCompleted} />} />
+          <Route path="support" element={<SupportSection />} />
         </Routes>
       </main>
       {pageError && (
