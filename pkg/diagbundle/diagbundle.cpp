@@ -17,9 +17,13 @@ constexpr char kErrGzip[] = "compress the bundle: %s";
 constexpr char kErrNotGzip[] = "read the bundle: %s";
 constexpr char kErrTar[] = "read the bundle: damaged archive";
 
+// width - 1 octal digits, zero-padded, and a NUL, as ustar asks (a larger value keeps its low digits).
 void putOctal(char* field, size_t width, uint64_t value) {
-  // width - 1 digits and a NUL, as ustar asks.
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+  for (size_t i = width - 1; i > 0; --i) {
+    field[i - 1] = static_cast<char>('0' + (value & 7));
+    value >>= 3;
+  }
+  field[width - 1] = '\0';
 }
 
 std::string header(const std::string& name, size_t size, int64_t mtime) {
@@ -37,8 +41,7 @@ std::string header(const std::string& name, size_t size, int64_t mtime) {
   std::memset(&h[148], ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
-  std::snprintf(&h[148], 7, "%06o", sum);
-  h[154] = '\0';
+  putOctal(&h[148], 7, sum);
   h[155] = ' ';
   return h;
 }
