@@ -448,7 +448,7 @@ TEST_F(NodeTest, MiningPausesOnBatteryAndResumesOnMains) {
     ASSERT_TRUE(core::WriteFileAtomic(ps + "/BAT0/status", mains ? "Charging\n" : "Discharging\n").ok());
   };
   supply(true);
-  auto node = start({"mine", "--email", "bob@example.com"},
+  auto node = start({"mine", "--verbose", "--email", "bob@example.com"},
                     env({"ZELVORANT_PASSWORD=x", "ZELVORANT_MASTER_NODE_GRPC_URL=" + dm.GrpcAddr(),
                          "ZELVORANT_POWER_SUPPLY_DIR=" + ps}));
   ASSERT_TRUE(node->child);
@@ -589,7 +589,7 @@ TEST_F(NodeTest, WorkerRoadsAcrossRestarts) {
     if (!c.restartMaster) {
       ASSERT_TRUE(dm.Faults({{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 100000}}}}}}));
       ASSERT_TRUE(dm.AddTasks({"keep this result"}));
-      auto first = run({"mine", "--email", c.email, "--for", "3s"}, environment);
+      auto first = run({"mine", "--verbose", "--email", c.email, "--for", "3s"}, environment);
       ASSERT_EQ(first.exit_code, 0) << first.err;
       auto updates = jsonLines(first.out);
       ASSERT_FALSE(updates.empty());
@@ -600,7 +600,7 @@ TEST_F(NodeTest, WorkerRoadsAcrossRestarts) {
       EXPECT_EQ(dm.Counter("abandons"), 0);
       EXPECT_TRUE(core::IsFile(pendingFile));
       ASSERT_TRUE(dm.Faults({{"reset", true}}));
-      auto second = run({"mine", "--email", c.email, "--tasks", "1"}, environment);
+      auto second = run({"mine", "--verbose", "--email", c.email, "--tasks", "1"}, environment);
       ASSERT_EQ(second.exit_code, 0) << second.err;
       auto last = jsonLines(second.out).back();
       EXPECT_EQ(last["tasksCompleted"], 1);
@@ -608,7 +608,7 @@ TEST_F(NodeTest, WorkerRoadsAcrossRestarts) {
       EXPECT_NE(second.err.find("TASK pending resubmit id=task-000001"), std::string::npos) << second.err;
       EXPECT_EQ(second.err.find("TASK recv id=task-000001"), std::string::npos);  // not computed again
     } else {
-      auto node = start({"mine", "--email", c.email, "--tasks", "1"}, environment);
+      auto node = start({"mine", "--verbose", "--email", c.email, "--tasks", "1"}, environment);
       ASSERT_TRUE(node->child);
       ASSERT_TRUE(node->err.WaitFor("TASK queue idle")) << node->err.Text();
       dm.Restart({"--tasks", "0", "--faults", R"({"unknown_workers":true})"});
