@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/support.hpp"
 #include "pkg/core/core.hpp"
 #include "pkg/core/mutex.hpp"
 #include "pkg/core/sync.hpp"
@@ -225,6 +226,15 @@ class App {
 
   // The task channel as configured (bound: the dashboard words its security claims by it).
   TaskChannelDTO TaskChannel();
+
+  // Support (app/support.cpp): version and start at login, logs, diagnostics bundle.
+  AboutDTO GetAbout();
+  // on: "true" or "false"; program: the client's own path (empty: this executable's).
+  [[nodiscard]] core::Result<AboutDTO> SetAutostart(const std::string& on, const std::string& program = "");
+  LogsDTO GetLogs();
+  [[nodiscard]] core::Result<void> OpenLogsFolder();
+  // Writes the bundle to out_path, or (empty) into the logs folder's "diagnostics" folder.
+  [[nodiscard]] core::Result<DiagnosticsDTO> SaveDiagnostics(const std::string& out_path);
 
   // Waits for the enrolment tasks started so far (tests and orderly shutdown).
   void waitForBackgroundTasks();

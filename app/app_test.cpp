@@ -547,6 +547,7 @@ TEST_F(AppTest, ExpiredSessionEndsTheSessionHere) {
   registerAccount(dm, "ada@example.com", kPassword);
   App& app = newApp();
   EXPECT_EQ(app.GetNetworkSummary().error().message(), "sign in to view your network");
+  EXPECT_EQ(app.GetUserProfile().error().message(), "sign in to view your profile");
 
   struct Case {
     const char* name;
@@ -1239,7 +1240,7 @@ TEST_F(AppTest, MiningPrerequisites) {
 TEST_F(AppTest, BoundMethodsByName) {
   App& app = newApp();
   const auto& names = BoundMethodNames();
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), 33u);
   auto session = CallBound(app, "Session", core::Json::array());
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(*session,
@@ -1269,6 +1270,8 @@ TEST_F(AppTest, BoundMethodsByName) {
        core::Json::array({core::Json{{"only_when_idle", false}, {"schedule", "mon 7-9"}}}),
        "!schedule window \"mon 7-9\" is not valid: times must be HH:MM-HH:MM, 00:00 to 24:00 (expected days and "
        "times like \"mon-fri 22:00-07:00\")"},
+      {"start at login takes true or false", "SetAutostart", core::Json::array({"yes"}),
+       "!start at login must be \"true\" or \"false\", not \"yes\""},
       {"kept after the refusal", "GetMiningSettings", core::Json::array(),
        R"({"only_when_idle":true,"idle_minutes":9,"pause_on_battery":false,"schedule":"","max_temperature_c":null})"},
       {"method without a result", "Login", core::Json::array({"a@b.c", "pw"}), "null"},

@@ -73,6 +73,11 @@ const std::map<std::string, Method>& table() {
       {"GetThermalReadings",
        {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetThermalReadings().ToJSON(); }}},
       {"TaskChannel", {0, [](App& a, const Args&) -> core::Result<std::string> { return a.TaskChannel().ToJSON(); }}},
+      {"GetAbout", {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetAbout().ToJSON(); }}},
+      {"SetAutostart", {1, [](App& a, const Args& v) { return encode(a.SetAutostart(v[0])); }}},
+      {"GetLogs", {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetLogs().ToJSON(); }}},
+      {"OpenLogsFolder", {0, [](App& a, const Args&) { return encodeVoid(a.OpenLogsFolder()); }}},
+      {"SaveDiagnostics", {0, [](App& a, const Args&) { return encode(a.SaveDiagnostics("")); }}},
   };
   return kTable;
 }

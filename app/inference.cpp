@@ -125,6 +125,11 @@ core::Result<void> App::PrepareLocalInferenceForLaunch() {
   emitOllamaPrepare(kPhaseChecking, kMsgChecking, model, -1);
   if (!ollama::ProbeAPI(within(opts_.PrepareProbeTimeout), host).ok()) {
     if (scope->Err()) return cancelled();
+    // No Ollama program at all is nothing a repair can mend: say how to get it, offer no repair.
+    if (auto ollama_bin = localengine::ResolveBundledOllama(); !ollama_bin.ok()) {
+      emitOllamaPrepare(kPhaseError, ollama_bin.error().message(), model, -1, false);
+      return ollama_bin.error();
+    }
     emitOllamaPrepare(kPhaseRepairing, kMsgStillStarting, model, -1);
     auto repaired = autoRepairLocalEngine(scope, host, model);
     if (scope->Err()) return cancelled();

@@ -7,6 +7,7 @@ namespace zelvorant::app {
 namespace {
 constexpr char kErrUpdateNeedsSession[] = "cloud session required — set ZELVORANT_MASTER_NODE_API_URL and sign in";
 constexpr char kErrSignInForNetwork[] = "sign in to view your network";
+constexpr char kErrSignInForProfile[] = "sign in to view your profile";
 constexpr char kErrSummaryNeedsSync[] =
     "cloud session required — set ZELVORANT_MASTER_NODE_API_URL and sign in with a synced account";
 constexpr char kErrSummaryNoBase[] = "set ZELVORANT_MASTER_NODE_API_URL to the Master Node HTTP base URL";
@@ -100,7 +101,7 @@ core::Result<UserProfileDTO> App::GetUserProfile() {
     logged_in = loggedIn_;
     restore_err = restoreErr_;
   }
-  if (!logged_in && !restore_err.ok()) return restore_err;
+  if (!logged_in) return restore_err.ok() ? core::Error::New(kErrSignInForProfile) : restore_err;
   UserProfileDTO out;
   out.Email = email;
   if (!base.empty() && !core::TrimSpace(token).empty()) {

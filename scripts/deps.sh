@@ -16,6 +16,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgl1-mesa-dri xvfb xauth xdotool imagemagick libxss1
   chromium procps iproute2 pciutils curl
+  dpkg-dev lintian desktop-file-utils appstream
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -9,6 +9,7 @@
 #include "engine/internal/engine/engine.hpp"
 #include "engine/internal/svc/svc.hpp"
 #include "pkg/core/core.hpp"
+#include "pkg/core/version.hpp"
 #include "pkg/envloader/envloader.hpp"
 
 namespace zelvorant::enginecmd {
@@ -29,12 +30,17 @@ constexpr char kCmdRun[] = "run";
 constexpr char kCmdHelpShort[] = "-h";
 constexpr char kCmdHelp[] = "help";
 constexpr char kCmdHelpLong[] = "--help";
+constexpr char kCmdVersion[] = "version";
+constexpr char kCmdVersionLong[] = "--version";
+constexpr char kProgramName[] = "zelvorant-engine";
 
 constexpr char kOutInstalled[] = "ZELVORANT Local Engine installed.";
 constexpr char kOutUninstalled[] = "ZELVORANT Local Engine uninstalled.";
 constexpr char kOutStarted[] = "ZELVORANT Local Engine started.";
 constexpr char kOutStopped[] = "ZELVORANT Local Engine stopped.";
 constexpr char kOutReplaced[] = "Replaced the outdated service definition %s.";
+constexpr char kOutRemoved[] = "Removed the service definition %s.";
+constexpr char kOutKept[] = "Kept the engine's data, models and logs in %s.";
 
 constexpr char kFatalConfig[] = "config: %v";
 constexpr char kFatalService[] = "service: %v";
@@ -199,6 +205,17 @@ int stop(svc::ServiceManager& manager, const engine::Config& cfg) {
   return 0;
 }
 
+// Says what went: the service definition; the data folder stays for the user to remove.
+int uninstall(svc::ServiceManager& manager, const engine::Config& cfg) {
+  auto path = manager.DefinitionPath();
+  auto r = manager.Uninstall();
+  if (!r.ok()) fatal(core::Sprintf(kFatalUninstall, r.error()));
+  printLine(kOutUninstalled);
+  if (path.ok()) printLine(core::Sprintf(kOutRemoved, *path));
+  printLine(core::Sprintf(kOutKept, cfg.DataDir));
+  return 0;
+}
+
 int control(core::Result<void> r, const char* fatal_fmt, const char* done) {
   if (!r.ok()) fatal(core::Sprintf(fatal_fmt, r.error()));
   printLine(done);
@@ -206,6 +223,23 @@ int control(core::Result<void> r, const char* fatal_fmt, const char* done) {
 }
 
 int run(int argc, char** argv) {
+  // Help, version and usage errors need no configuration: they answer even where no Ollama
+  // program is found.
+  const bool service_mode = argc < 2;
+  const std::string cmd = service_mode ? std::string() : core::ToLowerUnicode(core::TrimSpace(argv[1]));
+  if (cmd == kCmdHelpShort || cmd == kCmdHelp || cmd == kCmdHelpLong) {
+    writeTo(stderr, kUsage);
+    return 0;
+  }
+  if (cmd == kCmdVersion || cmd == kCmdVersionLong) {
+    printLine(core::Sprintf("%s %s", kProgramName, core::kVersion));
+    return 0;
+  }
+  if (!service_mode && cmd != kCmdInstall && cmd != kCmdUninstall && cmd != kCmdStart && cmd != kCmdStop &&
+      cmd != kCmdStatus && cmd != kCmdRun) {
+    writeTo(stderr, core::Sprintf(kUnknownCommand, cmd) + kUsage);
+    return kExitUsage;
+  }
   loadDotEnv();
   auto cfg = engine::LoadConfig();
   if (!cfg.ok()) fatal(core::Sprintf(kFatalConfig, cfg.error()));
@@ -213,9 +247,8 @@ int run(int argc, char** argv) {
   if (!service.ok()) fatal(core::Sprintf(kFatalService, service.error()));
 
   if (argc < 2) return runService(*service, *cfg);
-  const std::string cmd = core::ToLowerUnicode(core::TrimSpace(argv[1]));
   if (cmd == kCmdInstall) return install(*service->manager);
-  if (cmd == kCmdUninstall) return control(service->manager->Uninstall(), kFatalUninstall, kOutUninstalled);
+  if (cmd == kCmdUninstall) return uninstall(*service->manager, *cfg);
   if (cmd == kCmdStart) return control(service->manager->Start(), kFatalStart, kOutStarted);
   if (cmd == kCmdStop) return stop(*service->manager, *cfg);
   if (cmd == kCmdStatus) {
@@ -224,13 +257,7 @@ int run(int argc, char** argv) {
     printLine(*text);
     return 0;
   }
-  if (cmd == kCmdRun) return runForeground(*cfg);
-  if (cmd == kCmdHelpShort || cmd == kCmdHelp || cmd == kCmdHelpLong) {
-    writeTo(stderr, kUsage);
-    return 0;
-  }
-  writeTo(stderr, core::Sprintf(kUnknownCommand, cmd) + kUsage);
-  return kExitUsage;
+  return runForeground(*cfg);
 }
 
 }  // namespace

@@ -164,9 +164,29 @@ TEST_F(EngineCmdTest, UnknownCommandPrintsItLoweredThenUsage) {
   }
 }
 
-TEST_F(EngineCmdTest, EveryCommandNeedsAConfiguration) {
+TEST_F(EngineCmdTest, HelpVersionAndUsageErrorsNeedNoOllama) {
   env_.erase("ZELVORANT_OLLAMA_BIN");
-  for (const char* word : {"help", "status", "bogus"}) {
+  env_["PATH"] = tmp_ / "bin";
+  struct Case {
+    const char* word;
+    int exit_code;
+    std::string out, err;
+  };
+  const std::string version = std::string("zelvorant-engine ") + ZV_VERSION + "\n";
+  for (const Case& c : {Case{"--help", 0, "", kUsage}, Case{"help", 0, "", kUsage}, Case{"--version", 0, version, ""},
+                        Case{" Version ", 0, version, ""},
+                        Case{"restart", 2, "", "unknown command \"restart\"\n\n" + kUsage}}) {
+    SCOPED_TRACE(c.word);
+    auto r = run({c.word});
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(EngineCmdTest, EveryOtherCommandNeedsAConfiguration) {
+  env_.erase("ZELVORANT_OLLAMA_BIN");
+  for (const char* word : {"status", "install"}) {
     SCOPED_TRACE(word);
     auto r = run({word});
     EXPECT_EQ(r.exit_code, 1);
@@ -289,7 +309,9 @@ TEST_F(EngineCmdTest, ServiceCommandsThroughSystemdUserUnits) {
   env_["FAKE_TOOL_MATCH"] = "stop";
   r = run({"uninstall"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "ZELVORANT Local Engine uninstalled.\n");
+  // Says what it removed, and that the user's data stays.
+  EXPECT_EQ(r.out, "ZELVORANT Local Engine uninstalled.\nRemoved the service definition " + unit +
+                       ".\nKept the engine's data, models and logs in " + (tmp_ / "data") + ".\n");
   EXPECT_FALSE(std::filesystem::exists(unit));
   r = run({"uninstall"});
   EXPECT_EQ(r.exit_code, 1);

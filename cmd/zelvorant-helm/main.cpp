@@ -2,6 +2,8 @@
 // once, creates the application object and runs the desktop shell until the window closes. With --browser (and
 // wherever no native window is built in) the interface opens in the system browser instead.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -10,8 +12,10 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "pkg/clientlog/clientlog.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/core/core.hpp"
+#include "pkg/core/version.hpp"
 #include "pkg/envloader/envloader.hpp"
 #include "pkg/shell/event_coalescer.hpp"
 #include "pkg/shell/shell.hpp"
@@ -30,6 +34,19 @@ constexpr std::string_view kFlagBrowser = "--browser";
 // The mining status reaches the window and the browser bridge at most this often; every report
 // would cost the page a render and the window a repaint, while only the latest one is shown.
 constexpr auto kStatusEventGap = std::chrono::milliseconds(250);
+
+constexpr char kUsage[] =
+    "zelvorant-helm — the ZELVORANT HELM desktop client\n"
+    "\n"
+    "Usage:\n"
+    "  zelvorant-helm             open the window\n"
+    "  zelvorant-helm --browser   open the interface in the system browser instead\n"
+    "  zelvorant-helm --version   print the version (also: version)\n"
+    "  zelvorant-helm --help      print this text (also: -h, help)\n"
+    "\n"
+    "The headless node is zelvorant-node; the local AI engine is zelvorant-engine.\n";
+constexpr char kErrUnknownArgument[] = "unknown argument %q\n\n";
+constexpr int kExitUsage = 2;
 
 // The application's view of the shell: events to the interface and the browser.
 class ShellRuntime : public zelvorant::app::Runtime {
@@ -58,18 +75,32 @@ std::mutex g_runtime_mu;
 int main(int argc, char** argv) {
   bool browser = false;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] == kFlagBrowser) {
+    const std::string_view arg = argv[i];
+    if (arg == kFlagBrowser) {
       browser = true;
+    } else if (arg == "-h" || arg == "--help" || arg == "help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version" || arg == "version") {
+      std::printf("%s %s\n", kProgramName, core::kVersion);
+      return 0;
     } else {
-      std::fprintf(stderr, "Warning: ignoring argument %s (known: %s)\n", argv[i], kFlagBrowser.data());
+      std::fputs((core::Sprintf(kErrUnknownArgument, arg) + kUsage).c_str(), stderr);
+      return kExitUsage;
     }
   }
   if (auto r = zelvorant::envloader::Init(); !r.ok()) core::Logf("envloader: %v", r.error());
 
   const zelvorant::config::Config config = zelvorant::config::FromEnvironment();
-  static zelvorant::app::App app([&config] {
+  // Every line also goes to the client's own log file; the worker's lines stay on standard output.
+  auto client_log = zelvorant::clientlog::Start(config.LogLevel);
+  auto worker_log = core::NewWorkerLogger();
+  worker_log->SetLevel(config.LogLevel);
+  if (client_log) zelvorant::clientlog::Attach(client_log, *worker_log, core::Logger::FdSink(STDOUT_FILENO));
+  static zelvorant::app::App app([&config, &worker_log] {
     zelvorant::app::AppOptions options;
     options.Config = config;
+    options.WorkerLogger = worker_log;
     return options;
   }());
 

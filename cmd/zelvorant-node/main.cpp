@@ -11,16 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "pkg/clientlog/clientlog.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/core/core.hpp"
+#include "pkg/core/version.hpp"
 #include "pkg/envloader/envloader.hpp"
 #include "pkg/history/history.hpp"
 
@@ -53,12 +56,20 @@ constexpr char kUsage[] =
     "                                          mining settings: only_when_idle, idle_minutes (1-120),\n"
     "                                          pause_on_battery, schedule (\"mon-fri 22:00-07:00, sat-sun 00:00-24:00\"),\n"
     "                                          max_temperature_c (50-100 or off)\n"
+    "  zelvorant-node diagnose [--out FILE]    write a diagnostics bundle (.tar.gz) without passwords, tokens\n"
+    "                                          or e-mail addresses\n"
+    "  zelvorant-node version                  print the version (also --version)\n"
+    "  zelvorant-node help                     print this text (also -h, --help)\n"
     "\n"
+    "Every command also takes --verbose: the worker's log lines on standard error.\n"
     "Events print as one JSON line each on standard output.\n";
 
 constexpr char kEnvPassword[] = "ZELVORANT_PASSWORD";
 constexpr char kErrKeyValue[] = "expected key=value, got %q";
 constexpr char kErrNothingToSet[] = "--set needs at least one key=value";
+constexpr char kErrNoPassword[] =
+    "no password given: set ZELVORANT_PASSWORD, type it at the terminal or pipe it on standard input";
+constexpr char kErrEmailRequired[] = "--email is required";
 
 // Prints events as JSON lines; the headless node cannot open a browser, so it prints the address.
 class LineRuntime : public zelvorant::app::Runtime {
@@ -89,53 +100,107 @@ struct Args {
   std::string command;
   std::map<std::string, std::string> flags;
   std::vector<std::string> rest;
+  bool help = false;
+  bool version = false;
+  bool verbose = false;
 };
 
-Args parseArgs(int argc, char** argv) {
+// Every flag the node knows, and whether it takes a value.
+const std::map<std::string, bool>& knownFlags() {
+  static const std::map<std::string, bool> kFlags = {
+      {"email", true}, {"no-wait", false}, {"tasks", true}, {"for", true},
+      {"days", true},  {"set", false},     {"out", true},
+  };
+  return kFlags;
+}
+
+// The flags each command takes (--help, --version and --verbose go with any). A command that takes
+// "set" also takes the key=value items after it.
+const std::map<std::string, std::set<std::string>>& commandFlags() {
+  static const std::map<std::string, std::set<std::string>> kCommands = {
+      {"login", {"email"}},    {"logout", {}},          {"session", {}},
+      {"signup", {"email", "no-wait"}},                 {"check", {"email"}},
+      {"profile", {"set"}},    {"network", {}},         {"hardware", {}},
+      {"status", {}},          {"prepare", {}},         {"repair", {}},
+      {"mine", {"email", "tasks", "for"}},              {"history", {"days"}},
+      {"settings", {"set"}},   {"diagnose", {"out"}},
+      // Commands added later take their place here, with their flags.
+  };
+  return kCommands;
+}
+
+constexpr char kErrUnknownFlag[] = "unknown flag %s";
+constexpr char kErrFlagNotFor[] = "%s does not take %s";
+constexpr char kErrFlagNeedsValue[] = "%s needs a value";
+constexpr char kErrUnexpectedArg[] = "unexpected argument %q";
+constexpr char kErrUnknownCommand[] = "unknown command %q";
+
+// The command line read, or a usage error (exit 2) naming the first thing wrong in it.
+core::Result<Args> parseArgs(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
-    if (a.command.empty() && s.rfind("--", 0) != 0) {
-      a.command = s;
+    if (s == "-h" || s == "--help") {
+      a.help = true;
+    } else if (s == "--version") {
+      a.version = true;
+    } else if (s == "--verbose") {
+      a.verbose = true;
     } else if (s.rfind("--", 0) == 0) {
-      std::string key = s.substr(2);
+      std::string key = s.substr(2), value;
       auto eq = key.find('=');
-      if (eq != std::string::npos) {
-        a.flags[key.substr(0, eq)] = key.substr(eq + 1);
-      } else if (key == "no-wait" || key == "help" || key == "set") {
-        a.flags[key] = "1";
-      } else if (i + 1 < argc) {
-        a.flags[key] = argv[++i];
-      } else {
-        a.flags[key] = "";
+      bool inline_value = eq != std::string::npos;
+      if (inline_value) {
+        value = key.substr(eq + 1);
+        key.resize(eq);
       }
+      auto known = knownFlags().find(key);
+      if (known == knownFlags().end()) return core::Errorf(kErrUnknownFlag, "--" + key);
+      if (known->second && !inline_value) {
+        if (i + 1 >= argc) return core::Errorf(kErrFlagNeedsValue, "--" + key);
+        value = argv[++i];
+      }
+      a.flags[key] = known->second ? value : "1";
+    } else if (s.size() > 1 && s[0] == '-') {
+      return core::Errorf(kErrUnknownFlag, s);
+    } else if (a.command.empty()) {
+      a.command = s;
     } else {
       a.rest.push_back(s);
     }
   }
+  if (a.help || a.version || a.command.empty() || a.command == "help" || a.command == "version") return a;
+  auto cmd = commandFlags().find(a.command);
+  if (cmd == commandFlags().end()) return core::Errorf(kErrUnknownCommand, a.command);
+  for (const auto& [key, value] : a.flags) {
+    if (!cmd->second.count(key)) return core::Errorf(kErrFlagNotFor, a.command, "--" + key);
+  }
+  if (!a.rest.empty() && !a.flags.count("set")) return core::Errorf(kErrUnexpectedArg, a.rest.front());
   return a;
 }
 
-std::string readPassword() {
+// The password from ZELVORANT_PASSWORD, the terminal (not echoed) or one line of standard input;
+// none of them giving one is an error that names them.
+core::Result<std::string> readPassword() {
   std::string env = core::Getenv(kEnvPassword);
   // Read once; programs started later (the engine a repair runs, its server) must not inherit it.
   ::unsetenv(kEnvPassword);
   if (!env.empty()) return env;
-  if (!isatty(STDIN_FILENO)) {
-    std::string line;
-    std::getline(std::cin, line);
-    return line;
-  }
-  std::fprintf(stderr, "Password: ");
-  termios old{};
-  tcgetattr(STDIN_FILENO, &old);
-  termios quiet = old;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   std::string line;
-  std::getline(std::cin, line);
-  tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  std::fprintf(stderr, "\n");
+  if (!isatty(STDIN_FILENO)) {
+    std::getline(std::cin, line);
+  } else {
+    std::fprintf(stderr, "Password: ");
+    termios old{};
+    tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    std::getline(std::cin, line);
+    tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::fprintf(stderr, "\n");
+  }
+  if (line.empty()) return core::Error::New(kErrNoPassword);
   return line;
 }
 
@@ -144,12 +209,32 @@ int fail(const core::Error& err) {
   return 1;
 }
 
+constexpr int kExitUsage = 2;
+
+// A command line that cannot run: its fault, then the usage.
+int usageError(const core::Error& err) {
+  std::fprintf(stderr, "%s\n\n%s", err.message().c_str(), kUsage);
+  return kExitUsage;
+}
+
+
 // Calls a bound method by name and prints its JSON result (nothing for methods without one).
 int call(App& app, const std::string& method, core::Json args = core::Json::array()) {
   auto r = zelvorant::app::CallBound(app, method, args);
   if (!r.ok()) return fail(r.error());
   if (*r != "null") std::printf("%s\n", r->c_str());
   return 0;
+}
+
+// Signs in with the e-mail given and the password from its source; no password is a usage error.
+int login(App& app, const std::string& email, std::string* password_out = nullptr) {
+  auto password = readPassword();
+  if (!password.ok()) {
+    std::fprintf(stderr, "%s\n", password.error().message().c_str());
+    return kExitUsage;
+  }
+  if (password_out) *password_out = *password;
+  return call(app, "Login", core::Json::array({email, *password}));
 }
 
 // Blocks SIGINT/SIGTERM and cancels ctx when one arrives.
@@ -188,7 +273,7 @@ int mine(App& app, const Args& a, const core::ContextPtr& stop) {
     until = core::Context::WithTimeout(stop, *d);
   }
   if (a.flags.count("email")) {
-    int rc = call(app, "Login", core::Json::array({a.flags.at("email"), readPassword()}));
+    int rc = login(app, a.flags.at("email"));
     if (rc != 0) return rc;
   }
   auto start = app.GetMiningStatus().TasksCompleted;
@@ -261,10 +346,20 @@ int setProfile(App& app, const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args a = parseArgs(argc, argv);
-  if (a.command.empty() || a.command == "help" || a.flags.count("help")) {
-    std::fputs(kUsage, a.command.empty() && !a.flags.count("help") ? stderr : stdout);
-    return a.command.empty() && !a.flags.count("help") ? 2 : 0;
+  auto parsed = parseArgs(argc, argv);
+  if (!parsed.ok()) return usageError(parsed.error());
+  Args a = std::move(*parsed);
+  if (a.help || a.command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (a.version || a.command == "version") {
+    std::printf("zelvorant-node %s\n", core::kVersion);
+    return 0;
+  }
+  if (a.command.empty()) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
   }
   if (auto r = zelvorant::envloader::Init(); !r.ok()) core::Logf("envloader: %v", r.error());
 
@@ -274,11 +369,19 @@ int main(int argc, char** argv) {
   std::thread signals = watchSignals(stop);
   signals.detach();
 
-  // Standard output carries only JSON; the worker's log lines go to standard error.
+  // Standard output carries only JSON; the worker's log lines (written for the window) go to
+  // standard error only when asked for with --verbose.
   zelvorant::app::AppOptions options;
   options.Config = zelvorant::config::FromEnvironment();
+  auto client_log = zelvorant::clientlog::Start(options.Config.LogLevel);
   options.WorkerLogger = core::NewWorkerLogger();
-  options.WorkerLogger->SetSink(core::Logger::FdSink(STDERR_FILENO));
+  options.WorkerLogger->SetLevel(options.Config.LogLevel);
+  core::Logger::Sink terminal = a.verbose ? core::Logger::FdSink(STDERR_FILENO) : core::Logger::Sink();
+  if (client_log) {
+    zelvorant::clientlog::Attach(client_log, *options.WorkerLogger, std::move(terminal));
+  } else {
+    options.WorkerLogger->SetSink(std::move(terminal));
+  }
   App app(options);
   // Settings are local: no session to restore, no Master Node to ask.
   if (a.command == "settings") return settings(app, a);
@@ -288,16 +391,21 @@ int main(int argc, char** argv) {
   const std::string& c = a.command;
   int rc;
   if (c == "login") {
-    if (!a.flags.count("email")) return fail(core::Error::New("--email is required"));
-    rc = call(app, "Login", core::Json::array({a.flags["email"], readPassword()}));
+    if (!a.flags.count("email")) return usageError(core::Error::New(kErrEmailRequired));
+    rc = login(app, a.flags["email"]);
     if (rc == 0) rc = call(app, "Session");
   } else if (c == "logout") {
     rc = call(app, "Logout");
   } else if (c == "session") {
     rc = call(app, "Session");
   } else if (c == "signup") {
-    if (!a.flags.count("email")) return fail(core::Error::New("--email is required"));
-    std::string email = a.flags["email"], password = readPassword();
+    if (!a.flags.count("email")) return usageError(core::Error::New(kErrEmailRequired));
+    auto read = readPassword();
+    if (!read.ok()) {
+      std::fprintf(stderr, "%s\n", read.error().message().c_str());
+      return kExitUsage;
+    }
+    std::string email = a.flags["email"], password = *read;
     rc = call(app, "LoginExpress", core::Json::array({email, password}));
     if (rc == 0) rc = call(app, "OpenExpressCompleteRegistration", core::Json::array({email}));
     if (rc == 0 && !a.flags.count("no-wait")) {
@@ -312,9 +420,9 @@ int main(int argc, char** argv) {
       if (rc == 0) rc = call(app, "Session");
     }
   } else if (c == "check") {
-    if (!a.flags.count("email")) return fail(core::Error::New("--email is required"));
-    std::string password = readPassword();
-    rc = call(app, "Login", core::Json::array({a.flags["email"], password}));
+    if (!a.flags.count("email")) return usageError(core::Error::New(kErrEmailRequired));
+    std::string password;
+    rc = login(app, a.flags["email"], &password);
     if (rc == 0) {
       auto poll = app.PollExpressRegistrationStatus();
       std::printf("%s\n", poll.ToJSON().c_str());
@@ -343,9 +451,13 @@ int main(int argc, char** argv) {
     rc = call(app, "GetMiningHistory", core::Json::array({days}));
   } else if (c == "mine") {
     rc = mine(app, a, stop);
+  } else if (c == "diagnose") {
+    auto r = app.SaveDiagnostics(a.flags.count("out") ? a.flags.at("out") : std::string());
+    if (!r.ok()) return fail(r.error());
+    std::printf("%s\n", r->ToJSON().c_str());
+    rc = 0;
   } else {
-    std::fprintf(stderr, "unknown command %s\n\n%s", core::Quote(c).c_str(), kUsage);
-    return 2;
+    return usageError(core::Errorf(kErrUnknownCommand, c));
   }
   std::fflush(stdout);
   app.waitForBackgroundTasks();

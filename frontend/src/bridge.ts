@@ -276,6 +276,23 @@ export function eventsOn(name: string, listener: (...args: unknown[]) => void): 
   };
 }
 
+// The version and the start at login (About entry of the Help & logs section).
+export interface AboutDTO {
+  version: string;
+  logsFolder: string;
+  autostart: boolean;
+}
+
+// The last lines of the client's and the engine's logs.
+export interface LogsDTO {
+  client: { path: string; lines: string[] };
+  engine: { path: string; lines: string[] };
+}
+
+export interface DiagnosticsDTO {
+  path: string;
+}
+
 // Typed front of the bound methods the screens use.
 export const App = {
   Login: (email: string, password: string) => call<void>('Login', email, password),
@@ -308,4 +325,9 @@ export const App = {
   GetThermalReadings: () => call<ThermalReportDTO>('GetThermalReadings'),
   // The bound methods take their arguments as text.
   GetMiningHistory: (days: number) => call<MiningHistoryDTO>('GetMiningHistory', String(days)),
+  GetAbout: () => call<AboutDTO>('GetAbout'),
+  SetAutostart: (on: boolean) => call<AboutDTO>('SetAutostart', String(on)),
+  GetLogs: () => call<LogsDTO>('GetLogs'),
+  OpenLogsFolder: () => call<void>('OpenLogsFolder'),
+  SaveDiagnostics: () => call<DiagnosticsDTO>('SaveDiagnostics'),
 };

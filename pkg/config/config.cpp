@@ -68,6 +68,7 @@ Config Read(const Lookup& env) {
   c.UIAddr = trimmed(env, kEnvUIAddr);
   c.WebviewGPU = trimmed(env, kEnvWebviewGPU);
   c.UITrace = !env(kEnvUITrace).empty();
+  c.LogLevel = core::ParseLogLevel(env(kEnvLogLevel)).value_or(core::LogLevel::kInfo);
   return c;
 }
 

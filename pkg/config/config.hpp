@@ -37,6 +37,7 @@ inline constexpr char kEnvThermalDir[] = "ZELVORANT_THERMAL_DIR";
 inline constexpr char kEnvUIAddr[] = "ZELVORANT_UI_ADDR";
 inline constexpr char kEnvWebviewGPU[] = "ZELVORANT_WEBVIEW_GPU";
 inline constexpr char kEnvUITrace[] = "ZELVORANT_UI_TRACE";
+inline constexpr char kEnvLogLevel[] = "ZELVORANT_LOG_LEVEL";
 
 inline constexpr char kDefaultMasterGRPCAddr[] = "127.0.0.1:8080";
 inline constexpr char kDefaultOllamaHost[] = "http://127.0.0.1:11434";
@@ -73,6 +74,8 @@ struct Config {
   std::string WebviewGPU;
   // The steps of the first paint go to standard error.
   bool UITrace = false;
+  // error, warn, info or debug (any case); anything else: info.
+  core::LogLevel LogLevel = core::LogLevel::kInfo;
 
   Config();
 };

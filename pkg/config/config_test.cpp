@@ -111,6 +111,23 @@ TEST(ConfigTest, TimeLimits) {
   }
 }
 
+TEST(ConfigTest, LogLevel) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    core::LogLevel want;
+  };
+  const Case cases[] = {
+      {nullptr, core::LogLevel::kInfo},  {"", core::LogLevel::kInfo},       {"error", core::LogLevel::kError},
+      {" WARN ", core::LogLevel::kWarn}, {"Debug", core::LogLevel::kDebug}, {"verbose", core::LogLevel::kInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    std::map<std::string, std::string> env;
+    if (c.value) env = {{kEnvLogLevel, c.value}};
+    EXPECT_EQ(Read(LookupIn(env)).LogLevel, c.want);
+  }
+}
+
 TEST(ConfigTest, FoldersAndWindow) {
   Config got = Read(LookupIn({{kEnvCompleteRegistrationURL, " https://portal.example/complete-registration?x=1 "},
                               {kEnvSignupToken, " tok "},

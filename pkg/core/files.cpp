@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <random>
 
 #include "pkg/core/format.hpp"
@@ -28,6 +29,35 @@ const Error& tooLargeSentinel() {
 Result<std::string> ReadFile(const std::string& path) {
   // No file this program reads comes near the cap; it only keeps max_bytes + 1 from overflowing.
   return ReadFileCapped(path, SIZE_MAX - 1);
+}
+
+Result<std::vector<std::string>> TailLines(const std::string& path, size_t max_lines, size_t max_bytes) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lines;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return Errorf("read %s: cannot tell its size", path);
+  const auto cap = static_cast<std::streamoff>(max_bytes);
+  const std::streamoff from = size > cap ? size - cap : 0;
+  in.seekg(from);
+  std::string text(static_cast<size_t>(size - from), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  size_t start = 0;
+  if (from > 0) {
+    size_t nl = text.find('\n');
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  for (size_t pos = start; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = TrimSpaceCopy(std::string_view(text).substr(pos, end - pos));
+    if (!line.empty()) lines.push_back(std::move(line));
+    pos = end + 1;
+  }
+  if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
+  return lines;
 }
 
 Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/core/error.hpp"
 
@@ -16,6 +17,9 @@ Result<std::string> ReadFile(const std::string& path);
 // endless file costs no memory. A missing file fails with kind kNotExist.
 Result<std::string> ReadFileCapped(const std::string& path, size_t max_bytes);
 bool IsFileTooLarge(const Error& err);
+// The last max_lines non-blank lines (trimmed) of at most the last max_bytes of a text file; a tail
+// cut inside a line starts at the next whole one. A missing file gives no lines.
+Result<std::vector<std::string>> TailLines(const std::string& path, size_t max_lines, size_t max_bytes);
 // Creates or truncates path with mode (for a new file) and writes data.
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode);
 // Writes a fresh temporary file beside path (path + "." + random + ".tmp", created with mode), then

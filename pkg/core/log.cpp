@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pkg/core/strings.hpp"
+
 namespace zelvorant::core {
 
 namespace {
 constexpr char kWorkerPrefix[] = "[ZELVORANT:worker] ";
+constexpr const char* kLevelTags[] = {"error: ", "warn: ", "", "debug: "};
 }
 
 Logger::Logger(Sink sink, std::string prefix, bool microseconds)
@@ -32,7 +35,17 @@ Logger::Sink Logger::FdSink(int fd) {
   };
 }
 
-void Logger::Print(std::string_view msg) {
+std::optional<LogLevel> ParseLogLevel(std::string_view text) {
+  const std::string word = ToLowerUnicode(TrimSpace(text));
+  if (word == "error") return LogLevel::kError;
+  if (word == "warn") return LogLevel::kWarn;
+  if (word == "info") return LogLevel::kInfo;
+  if (word == "debug") return LogLevel::kDebug;
+  return std::nullopt;
+}
+
+void Logger::PrintAt(LogLevel level, std::string_view msg) {
+  if (static_cast<int>(level) > level_.load()) return;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm tm;
@@ -49,6 +62,7 @@ void Logger::Print(std::string_view msg) {
   line.reserve(prefix_.size() + 32 + msg.size());
   line += prefix_;
   line += stamp;
+  if (level != LogLevel::kInfo) line += kLevelTags[static_cast<int>(level)];
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
   Sink sink;

@@ -28,7 +28,9 @@ constexpr char kCmdStart[] = "start";
 constexpr char kCmdRun[] = "run";
 
 constexpr char kMsgEngineMissing[] = "the bundled AI engine was not found — please reinstall ZELVORANT HELM";
-constexpr char kMsgRuntimeMissing[] = "the local inference runtime was not found — please reinstall ZELVORANT HELM";
+// Ollama is not ours to ship or repair: the user installs it, so the text says where to get it.
+constexpr char kMsgRuntimeMissing[] =
+    "Ollama is not installed on this computer — get it from https://ollama.com/download, then check again";
 constexpr char kMsgNoResponse[] = "local AI engine did not respond in time";
 constexpr char kMsgCommandWithOutput[] = "%s: %s (%w)";
 constexpr char kMsgCommand[] = "%s: %w";
@@ -140,7 +142,13 @@ core::Result<std::string> resolveEngineBin(const Options& opts) {
 }
 
 core::Result<std::string> resolveBundledOllama(const Options& opts) {
-  return firstExisting(opts, kOllamaFirst, kOllamaSecond, kMsgRuntimeMissing);
+  // Beside the client first (a bundle), then where the engine also looks: the PATH (an installed
+  // package in /usr/bin, Ollama's own installer in /usr/local/bin).
+  auto beside = firstExisting(opts, kOllamaFirst, kOllamaSecond, kMsgRuntimeMissing);
+  if (beside.ok()) return beside;
+  auto found = core::LookPath(kOllamaSecond);
+  if (found.ok()) return *found;
+  return beside;
 }
 
 core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::string& engine, const std::string& word) {
@@ -265,31 +273,9 @@ core::Result<LogTail> EngineLogTail(const std::string& configured_data_dir, size
   if (!dir.ok()) return dir.error();
   LogTail tail;
   tail.path = core::JoinPath(core::JoinPath(*dir, kLogsSubdir), kServerErrLog);
-  std::ifstream in(tail.path, std::ios::binary);
-  if (!in) return tail;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  const std::streamoff from = size > static_cast<std::streamoff>(max_bytes) ? size - static_cast<std::streamoff>(max_bytes) : 0;
-  in.seekg(from);
-  std::string text(static_cast<size_t>(size - from), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  // A tail cut inside a line starts at the next whole one.
-  size_t start = 0;
-  if (from > 0) {
-    size_t nl = text.find('\n');
-    start = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  std::vector<std::string> lines;
-  for (size_t pos = start; pos < text.size();) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string line = core::TrimSpaceCopy(std::string_view(text).substr(pos, end - pos));
-    if (!line.empty()) lines.push_back(std::move(line));
-    pos = end + 1;
-  }
-  if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
-  tail.lines = std::move(lines);
+  auto lines = core::TailLines(tail.path, max_lines, max_bytes);
+  if (!lines.ok()) return tail;
+  tail.lines = std::move(*lines);
   return tail;
 }
 

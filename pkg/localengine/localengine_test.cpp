@@ -117,7 +117,8 @@ TEST_F(RepairTest, ResolveLocations) {
     std::string want_engine, want_ollama;  // "" means the failure message
   };
   const std::string engine_missing = "the bundled AI engine was not found — please reinstall ZELVORANT HELM";
-  const std::string runtime_missing = "the local inference runtime was not found — please reinstall ZELVORANT HELM";
+  const std::string runtime_missing =
+      "Ollama is not installed on this computer — get it from https://ollama.com/download, then check again";
   const std::vector<Case> cases = {
       {"engine folder wins", {"engine/zelvorant-engine", "zelvorant-engine", "engine/ollama", "ollama"}, {},
        "engine/zelvorant-engine", "engine/ollama"},
@@ -151,11 +152,24 @@ TEST_F(RepairTest, ResolveLocations) {
   }
 }
 
+// An installed client (in /usr/bin) finds Ollama where its own installer put it, on the PATH.
+TEST_F(RepairTest, OllamaOnThePathWhenNotBeside) {
+  TempDir client, bin;
+  WriteText(bin / "ollama", "#!/bin/sh\n", 0755);
+  env_.Set("PATH", bin.path() + ":/usr/bin:/bin");
+  internal::Options o;
+  o.exe_dir = client.path();
+  auto ollama = internal::resolveBundledOllama(o);
+  ASSERT_TRUE(ollama.ok()) << ollama.error().message();
+  EXPECT_EQ(*ollama, bin / "ollama");
+}
+
 TEST_F(RepairTest, MissingRuntimeFailsBeforeAnyCommand) {
   std::filesystem::remove(app_ + "/engine/ollama");
   auto r = repair();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "the local inference runtime was not found — please reinstall ZELVORANT HELM");
+  EXPECT_EQ(r.error().message(),
+            "Ollama is not installed on this computer — get it from https://ollama.com/download, then check again");
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(reports_.empty());
   EXPECT_TRUE(log_.Lines().empty());

@@ -439,11 +439,15 @@ describe('interface over the browser bridge', () => {
   });
 
   step('a broken engine: each repair step shows, Cancel stops it, Try again runs again, advice fits the platform', async () => {
-    // No engine beside the client, and an Ollama address that takes connections and never answers.
+    // No engine beside the client (Ollama is there: without it the screen only says where to get
+    // it), and an Ollama address that takes connections and never answers.
     const bare = path.join(sys.root, 'bare-bundle');
     fs.mkdirSync(bare, { recursive: true });
     fs.copyFileSync(path.join(sys.bundle, 'zelvorant-helm'), path.join(bare, 'zelvorant-helm'));
     fs.chmodSync(path.join(bare, 'zelvorant-helm'), 0o755);
+    fs.mkdirSync(path.join(bare, 'engine'), { recursive: true });
+    fs.copyFileSync(path.join(sys.bundle, 'engine', 'ollama'), path.join(bare, 'engine', 'ollama'));
+    fs.chmodSync(path.join(bare, 'engine', 'ollama'), 0o755);
     const sockets = new Set();
     const silent = net.createServer((s) => sockets.add(s));
     await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));

@@ -291,7 +291,7 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   registerAccount(dm, "ada@example.com");
   ASSERT_TRUE(dm.AddTasks({"first prompt here", "second prompt"}));
 
-  auto mine = run({"mine", "--email", "ada@example.com", "--tasks", "2"},
+  auto mine = run({"mine", "--verbose", "--email", "ada@example.com", "--tasks", "2"},
                   masterEnv(dm, {std::string("ZELVORANT_PASSWORD=") + kPassword, "ZELVORANT_OLLAMA_HOST=" + stub.URL(),
                                  "ZELVORANT_OLLAMA_MODEL=m:1"}));
   ASSERT_EQ(mine.exit_code, 0) << mine.err;
@@ -307,7 +307,7 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   EXPECT_EQ(updates.front()["activityMessage"], "Connecting to Master Node…");
   EXPECT_EQ(updates.back()["activityMessage"], "Stopped");
   EXPECT_EQ(updates.back()["tasksCompleted"], 2);
-  // The worker's log went to standard error.
+  // Asked for with --verbose, the worker's log went to standard error.
   EXPECT_NE(mine.err.find("[ZELVORANT:worker] "), std::string::npos);
   EXPECT_NE(mine.err.find("TASK done id=task-"), std::string::npos);
 
@@ -363,13 +363,86 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   }
 }
 
+// After a signed-in run that mined a task, the client log and the diagnostics bundle hold what a
+// support request needs and no password, session token, signup token or e-mail address.
+TEST_F(NodeTest, ClientLogAndDiagnosticsHoldNoSecret) {
+  OllamaStub stub({"OLLAMA_STUB_MODELS=m:1"});
+  ASSERT_TRUE(stub.ok());
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  registerAccount(dm, "Ada@Example.com");
+  ASSERT_TRUE(dm.AddTasks({"a prompt with a secret in it"}));
+  const std::string signup = "signup-tok-5f1e9a";
+  auto environment = masterEnv(dm, {"ZELVORANT_OLLAMA_HOST=" + stub.URL(), "ZELVORANT_OLLAMA_MODEL=m:1",
+                                    "ZELVORANT_DESKTOP_SIGNUP_TOKEN=" + signup, "ZELVORANT_LOG_LEVEL=debug",
+                                    "ZELVORANT_ENGINE_DATA=" + home_.Join("engine")});
+  auto with_password = environment;
+  with_password.push_back(std::string("ZELVORANT_PASSWORD=") + kPassword);
+  auto mine = run({"mine", "--email", "ada@example.com", "--tasks", "1"}, with_password);
+  ASSERT_EQ(mine.exit_code, 0) << mine.err;
+  auto session = core::ReadFile(configFile("session.json"));
+  ASSERT_TRUE(session.ok());
+  const std::string token = core::Json::parse(*session)["session_token"];
+  ASSERT_FALSE(token.empty());
+  // The engine's own log is part of the bundle too.
+  ASSERT_TRUE(core::MkdirAll(home_.Join("engine/logs"), 0700).ok());
+  ASSERT_TRUE(core::WriteFile(home_.Join("engine/logs/ollama-server.err.log"), "engine line one\n", 0600).ok());
+
+  const std::string log = configFile("logs/client.log");
+  ASSERT_TRUE(core::IsFile(log));
+  EXPECT_EQ(testsupport::FileMode(configFile("logs")), 0700u);
+  EXPECT_EQ(testsupport::FileMode(log), 0600u);
+  auto log_text = core::ReadFile(log);
+  ASSERT_TRUE(log_text.ok());
+  EXPECT_NE(log_text->find("[ZELVORANT:worker] "), std::string::npos) << "the worker's lines reach the log";
+
+  auto diag = run({"diagnose", "--out", work_.Join("diag.tar.gz")}, environment);
+  ASSERT_EQ(diag.exit_code, 0) << diag.err;
+  EXPECT_EQ(jsonLines(diag.out).at(0)["path"], work_.Join("diag.tar.gz"));
+  EXPECT_EQ(testsupport::FileMode(work_.Join("diag.tar.gz")), 0600u);
+  TempDir unpacked;
+  core::ProcessOptions tar;
+  tar.argv = {"tar", "-xzf", work_.Join("diag.tar.gz"), "-C", unpacked.path(), "--strip-components=1"};
+  auto untar = core::RunProcess(core::Context::Background(), tar);
+  ASSERT_TRUE(untar.ok());
+  ASSERT_EQ(untar->exit_code, 0);
+  std::string all;
+  for (const char* name : {"README.txt", "versions.txt", "system.txt", "settings.json", "config.txt", "status.json",
+                           "engine-service.txt", "logs/client.log", "logs/engine/ollama-server.err.log"}) {
+    SCOPED_TRACE(name);
+    auto text = core::ReadFile(unpacked.Join(name));
+    ASSERT_TRUE(text.ok());
+    all += *text;
+  }
+  EXPECT_NE(all.find("zelvorant-node " ZV_VERSION), std::string::npos);
+  EXPECT_NE(all.find("engine line one"), std::string::npos);
+  EXPECT_NE(all.find("\"tasksCompleted\":1"), std::string::npos);
+  EXPECT_NE(all.find("signup_token = set, sha256:"), std::string::npos);
+  // Secrets appear nowhere; the e-mail may stand in the log (the user's own key) but not in the bundle.
+  const std::string lowered = core::ToLowerUnicode(all), log_lowered = core::ToLowerUnicode(*log_text);
+  struct Secret {
+    const char* what;
+    std::string text;
+    bool allowed_in_log;
+  };
+  for (const Secret& secret : {Secret{"password", kPassword, false}, Secret{"session token", token, false},
+                               Secret{"signup token", signup, false}, Secret{"e-mail", "ada@example.com", true},
+                               Secret{"prompt", "a prompt with a secret", false}}) {
+    SCOPED_TRACE(secret.what);
+    EXPECT_EQ(lowered.find(core::ToLowerUnicode(secret.text)), std::string::npos);
+    if (!secret.allowed_in_log) {
+      EXPECT_EQ(log_lowered.find(core::ToLowerUnicode(secret.text)), std::string::npos);
+    }
+  }
+}
+
 TEST_F(NodeTest, SigintStopsMiningAndGivesTheTaskBack) {
   OllamaStub stub({"OLLAMA_STUB_MODELS=m:1", "OLLAMA_STUB_DELAY_GENERATE_MS=60000"});
   ASSERT_TRUE(stub.ok());
   DevMaster dm({"--tasks", "1"});
   ASSERT_TRUE(dm.ok());
   ASSERT_TRUE(core::WriteFile(work_.Join(".env"), "ZELVORANT_MASTER_NODE_API_URL=\n", 0600).ok());
-  auto node = start({"mine", "--email", "ada@example.com"},
+  auto node = start({"mine", "--email", "ada@example.com", "--verbose"},
                     env({"ZELVORANT_PASSWORD=x", "ZELVORANT_MASTER_NODE_GRPC_URL=" + dm.GrpcAddr(),
                          "ZELVORANT_OLLAMA_HOST=" + stub.URL(), "ZELVORANT_OLLAMA_MODEL=m:1"}));
   ASSERT_TRUE(node->child);
@@ -476,7 +549,7 @@ TEST_F(NodeTest, MiningPausesOnBatteryAndResumesOnMains) {
     ASSERT_TRUE(core::WriteFileAtomic(ps + "/BAT0/status", mains ? "Charging\n" : "Discharging\n").ok());
   };
   supply(true);
-  auto node = start({"mine", "--email", "bob@example.com"},
+  auto node = start({"mine", "--verbose", "--email", "bob@example.com"},
                     env({"ZELVORANT_PASSWORD=x", "ZELVORANT_MASTER_NODE_GRPC_URL=" + dm.GrpcAddr(),
                          "ZELVORANT_POWER_SUPPLY_DIR=" + ps}));
   ASSERT_TRUE(node->child);
@@ -535,6 +608,8 @@ TEST_F(NodeTest, MineForADurationInMockMode) {
   EXPECT_EQ(updates[1]["activityMessage"], "Connected · Listening for assignments");
   EXPECT_EQ(updates.back()["activityMessage"], "Stopped");
   EXPECT_EQ(dm.State()["workers"][0]["user_id"], "bob@example.com");
+  // Without --verbose the worker's lines, written for the window, stay off the terminal.
+  EXPECT_EQ(mine.err.find("[ZELVORANT:worker]"), std::string::npos) << mine.err;
 
   auto bad = run({"mine", "--tasks", "two"}, env());
   EXPECT_EQ(bad.exit_code, 1);
@@ -615,7 +690,7 @@ TEST_F(NodeTest, WorkerRoadsAcrossRestarts) {
     if (!c.restartMaster) {
       ASSERT_TRUE(dm.Faults({{"fail", {{"SubmitTaskResult", {{"code", 14}, {"count", 100000}}}}}}));
       ASSERT_TRUE(dm.AddTasks({"keep this result"}));
-      auto first = run({"mine", "--email", c.email, "--for", "3s"}, environment);
+      auto first = run({"mine", "--verbose", "--email", c.email, "--for", "3s"}, environment);
       ASSERT_EQ(first.exit_code, 0) << first.err;
       auto updates = jsonLines(first.out);
       ASSERT_FALSE(updates.empty());
@@ -626,7 +701,7 @@ TEST_F(NodeTest, WorkerRoadsAcrossRestarts) {
       EXPECT_EQ(dm.Counter("abandons"), 0);
       EXPECT_TRUE(core::IsFile(pendingFile));
       ASSERT_TRUE(dm.Faults({{"reset", true}}));
-      auto second = run({"mine", "--email", c.email, "--tasks", "1"}, environment);
+      auto second = run({"mine", "--verbose", "--email", c.email, "--tasks", "1"}, environment);
       ASSERT_EQ(second.exit_code, 0) << second.err;
       auto last = jsonLines(second.out).back();
       EXPECT_EQ(last["tasksCompleted"], 1);
@@ -634,7 +709,7 @@ TEST_F(NodeTest, WorkerRoadsAcrossRestarts) {
       EXPECT_NE(second.err.find("TASK pending resubmit id=task-000001"), std::string::npos) << second.err;
       EXPECT_EQ(second.err.find("TASK recv id=task-000001"), std::string::npos);  // not computed again
     } else {
-      auto node = start({"mine", "--email", c.email, "--tasks", "1"}, environment);
+      auto node = start({"mine", "--verbose", "--email", c.email, "--tasks", "1"}, environment);
       ASSERT_TRUE(node->child);
       ASSERT_TRUE(node->err.WaitFor("TASK queue idle")) << node->err.Text();
       dm.Restart({"--tasks", "0", "--faults", R"({"unknown_workers":true})"});

@@ -19,6 +19,7 @@ import { NetworkSection } from './network_section';
 import { OverviewSection } from './overview_section';
 import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
+import { SupportSection } from './support_section';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
 import { useBusy, useHardwareProfile, useNotices, useNow, useScrollY, type Problem } from './dashboard_state';
@@ -69,6 +70,7 @@ const kSignOutTitle = 'Stop mining and sign out?';
 const kSignOutText = 'Mining stops on this computer; results waiting for the Master Node are kept for your next sign-in.';
 const kKeepMining = 'Keep mining';
 const kStopAndSignOut = 'Stop and sign out';
+const kNavSupport = 'Help & logs';
 
 const kReviewSubject = 'ZELVORANT Human Review Request';
 const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
@@ -325,6 +327,9 @@ export function DashboardScreen() {
         <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
           {kNavProfile}
         </NavLink>
+        <NavLink to="/dashboard/support" className="dash-nav__link dash-nav__link--support">
+          {kNavSupport}
+        </NavLink>
       </nav>
       <main className="dash-main">
         <h1 className="sr-only">{kPageTitle}</h1>
@@ -378,6 +383,7 @@ export function DashboardScreen() {
           <Route path="profile" element={<ProfileSection />} />
           <Route path="mining" element={<MiningSection />} />
           <Route path="history" element={<HistorySection tasksCompleted={status?.tasksCompleted} />} />
+          <Route path="support" element={<SupportSection />} />
         </Routes>
       </main>
       {consentOpen && <ConsentDialog onAgree={agreeConsent} onDecline={declineConsent} />}

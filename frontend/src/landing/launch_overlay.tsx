@@ -6,6 +6,7 @@ import { StatusLogo } from '../ui/logo';
 import { IndeterminateBar, ProgressBar, Spinner } from '../ui/spinner';
 import { Slogan } from '../ui/slogan';
 import { DownloadFigures, readDownloadBytes, type DownloadBytes } from '../ui/download_figures';
+import { isOllamaMissing, OllamaMissing } from './ollama_missing';
 
 const kOverlayLabel = 'Launch preparation';
 const kDefaultMessage = 'Initializing HELM…';
@@ -149,6 +150,7 @@ export function LaunchOverlay(props: LaunchOverlayProps) {
   const steps = props.steps ?? [];
   if (phase === 'gone') return null;
   const pulling = status.phase === kPhasePulling;
+  const ollamaMissing = repairShown && isOllamaMissing(status.message, repairError);
   return (
     <section
       className={`launch${phase === 'exiting' ? ' launch--exiting' : ''}`}
@@ -209,7 +211,8 @@ export function LaunchOverlay(props: LaunchOverlayProps) {
             <span />
           </div>
         )}
-        {repairShown && (
+        {ollamaMissing && <OllamaMissing onCheckAgain={props.onTryAgain} busy={repairBusy} />}
+        {repairShown && !ollamaMissing && (
           <div className="launch__repair">
             <button
               type="button"
