@@ -1787,15 +1787,14 @@ TEST_F(WorkerTest, StopDoesNotWaitForASilentMaster) {
     LogCapture log(*logger);
     Recorder rec;
     Service svc(logger, o);
+    // During a poll: the first poll goes out right after the handshake and gets no answer.
+    if (!c.inInference) {
+      ASSERT_TRUE(dm.Faults({{"delay_ms", {{"GetTask", 60000}}}}));
+    }
     ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
     if (c.inInference) {
       ASSERT_TRUE(dm.AddTasks({"abcdefgh"}));
       ASSERT_TRUE(log.WaitFor("TASK mock inference id="));
-    } else {
-      ASSERT_TRUE(dm.Faults({{"delay_ms", {{"GetTask", 60000}}}}));
-      // A poll that went out after the delay was set is on its way (the relay saw it).
-      const size_t before = dm.State()["wire_requests"].size();
-      ASSERT_TRUE(WaitUntil([&] { return dm.State()["wire_requests"].size() >= before + 2; }));
     }
     ASSERT_TRUE(dm.Faults({{"freeze_grpc", true}}));
     svc.Stop();
