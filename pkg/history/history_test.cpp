@@ -160,7 +160,7 @@ TEST_F(HistoryTest, CompactionMergesHoursAndDropsThoseBeyondTheBound) {
 // One record written while the clock was a year ahead neither wipes the real hours nor is lost.
 TEST_F(HistoryTest, CompactionKeepsHoursRelativeToNowNotToAFutureRecord) {
   const int64_t now = 1000000 * kH;
-  Store s(root_, Bounds{/*KeepHours=*/10, /*CompactAtBytes=*/200, [&] { return now; }});
+  Store s(root_, Bounds{/*KeepHours=*/10, /*CompactAtBytes=*/100, [&] { return now; }});
   const std::string header = "zelvorant-history 1 \"ada@example.com\"\n";
   std::string text = header;
   text += std::to_string(now / kH - 30) + " 1 2 3 100 0\n";  // beyond the bound: goes
@@ -183,7 +183,8 @@ TEST_F(HistoryTest, CompactionKeepsHoursRelativeToNowNotToAFutureRecord) {
 // Several processes of the same user append at once; none loses another's records.
 TEST_F(HistoryTest, ConcurrentProcessesKeepEveryRecord) {
   constexpr int kProcs = 4, kEach = 50;
-  Store s(root_, Bounds{int64_t{kMaxDays} * 24, 1500, {}});  // small bound: compactions happen too
+  // Small bound: compactions happen too; the clock stands just after the hours written.
+  Store s(root_, Bounds{int64_t{kMaxDays} * 24, 1500, [] { return 7 * kH; }});
   std::vector<pid_t> kids;
   for (int k = 0; k < kProcs; ++k) {
     pid_t pid = ::fork();

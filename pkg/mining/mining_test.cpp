@@ -861,6 +861,9 @@ TEST_F(WorkerTest, ServerCancelIsAFailedCallNotAStop) {
 TEST_F(WorkerTest, TaskHandedOutAfterStopIsGivenBack) {
   DevMaster dm({"--tasks", "0"});
   ASSERT_TRUE(dm.ok());
+  Options o = fastOptions();
+  o.StopGrace = 30s;  // the poll may bring its answer after the stop
+  service_ = std::make_unique<Service>(logger_, o);
   ASSERT_TRUE(start(config(dm)).ok());
   ASSERT_TRUE(log_->WaitFor("TASK queue idle"));
   // The master assigns at once but its answer is slow: the stop lands between the two.

@@ -85,6 +85,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         return;
       }
       std::string msg = inj->message.empty() ? kMsgInjected : inj->message;
+      // ALREADY_EXISTS says the Master holds the result: it does, so the task is not handed out again.
+      if (inj->code == grpc::StatusCode::ALREADY_EXISTS && name_ == "SubmitTaskResult") {
+        (void)svc_.state().SubmitTaskResult(req);
+      }
       finish(grpc::Status(static_cast<grpc::StatusCode>(inj->code), msg), "injected");
       return;
     }
