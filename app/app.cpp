@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "pkg/h2grpc/h2grpc.hpp"
 #include "pkg/localsession/localsession.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/nodeid/nodeid.hpp"
@@ -25,7 +26,9 @@ constexpr char kErrRestoreRead[] = "the saved session in %s could not be read: %
 constexpr char kErrRestoreCheck[] = "the saved session could not be checked with the Master Node at %s: %w";
 constexpr char kLogLocalOnly[] = "[ZELVORANT] signed in as %s: local, not verified (no Master Node API address configured)";
 constexpr char kLogRestoreFailed[] = "[ZELVORANT] %v";
-constexpr char kTLSScheme[] = "https://";
+// Sign-out waits this long for the worker's give-back before it ends the session; past it the
+// task's lease on the Master covers the task.
+constexpr auto kLogoutGiveBackWait = std::chrono::seconds(1);
 constexpr char kLogHistoryFailed[] = "[ZELVORANT] mining history not updated: %v";
 
 // The worker's options with every credited and failed task recorded in the user's history, unless
@@ -239,8 +242,8 @@ core::Error App::signedOutError(const char* fallback) {
 TaskChannelDTO App::TaskChannel() {
   TaskChannelDTO out;
   out.Target = cfg().MasterGRPCAddr;
-  // The same rule the task channel dials by: only an https:// address is TLS.
-  out.Encrypted = core::HasPrefix(core::ToLowerASCII(out.Target), kTLSScheme);
+  // The rule the task channel dials by.
+  out.Encrypted = h2grpc::IsTLSTarget(out.Target);
   return out;
 }
 
@@ -471,14 +474,17 @@ void App::Logout() {
     core::MutexLock lock(mu_);
     token = sessionToken_;
   }
+  // The worker first, while the session is still valid for its last calls: the give-back of a
+  // running task and a result settled meanwhile go out under it. A task credited while the worker
+  // was still running must be in the saved totals.
+  mining_->Stop();
+  (void)mining_->WaitGiveBacks(kLogoutGiveBackWait);
+  mining_->FlushAndResetForLogout();
   if (!base.empty() && !core::TrimSpace(token).empty()) {
     auto ctx = core::Context::WithTimeout(parentCtx(), opts_.LogoutTimeout);
     (void)masterauth::Logout(ctx, base, token);
   }
   (void)localsession::Clear();
-  // Stop first: a task credited while the worker was still running must be in the saved totals.
-  mining_->Stop();
-  mining_->FlushAndResetForLogout();
   {
     core::MutexLock lock(mu_);
     loggedIn_ = false;

@@ -149,6 +149,15 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     ::unlink(tmp.c_str());
     return Error::New("rename " + tmp + " " + path + ": " + ErrnoError("", "", e).message().substr(2));
   }
+  // The rename lives in the folder's own data: without this a power loss may bring the old file back.
+  std::string dir = DirName(path);
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (dfd < 0) return ErrnoError("open", dir, errno);
+  int synced = ::fsync(dfd);
+  int e = errno;
+  ::close(dfd);
+  // A folder that cannot be synced (some file systems refuse) still has the new file in place.
+  if (synced != 0 && e != EINVAL && e != ENOTSUP) return ErrnoError("sync", dir, e);
   return Ok();
 }
 
@@ -190,6 +199,37 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
     return ErrnoError("lock", lock_path, e);
   }
   return FileLock(fd);
+}
+
+Result<FileLock> FileLock::TryAcquire(const std::string& lock_path, bool* busy, std::string* holder) {
+  *busy = false;
+  holder->clear();
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open", lock_path, errno);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    if (e == EWOULDBLOCK) {
+      *busy = true;
+      char buf[128];
+      ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+      if (n > 0) holder->assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ErrnoError("lock", lock_path, e);
+  }
+  return FileLock(fd);
+}
+
+Result<void> FileLock::Publish(std::string_view text) {
+  if (fd_ < 0) return Error::New("lock file not held");
+  // Written before the old content is cut, so a reader sees the new text or a longer old one
+  // whose first line is the new text, never an empty file.
+  if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) {
+    return ErrnoError("write", "lock file", errno);
+  }
+  return Ok();
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -25,8 +25,9 @@ Result<void> WriteFile(const std::string& path, std::string_view data, unsigned 
 // Writes a fresh temporary file beside path (path + "." + random + ".tmp", created with mode), then
 // renames it over path in one step, so readers see the old or the new content whole. The name is
 // unique per write, so writers in other threads or processes never share (and truncate) one
-// temporary file; the last rename wins. On failure the old file is untouched and the temporary file
-// is removed.
+// temporary file; the last rename wins. The folder is synced after the rename, so the new name
+// survives a power loss once this returns. On failure the old file is untouched and the temporary
+// file is removed.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Creates path and missing parents with mode; existing directories keep theirs.
 Result<void> MkdirAll(const std::string& path, unsigned mode);
@@ -42,6 +43,11 @@ class FileLock {
  public:
   // Opens (creating with mode 0600) the lock file and waits for the lock.
   static Result<FileLock> Acquire(const std::string& lock_path);
+  // Like Acquire without waiting: when another open file holds the lock, fails with *busy set and
+  // *holder the text that holder published (empty when it has not yet).
+  static Result<FileLock> TryAcquire(const std::string& lock_path, bool* busy, std::string* holder);
+  // Replaces the lock file's content (the holder's pid, say) through the held descriptor.
+  Result<void> Publish(std::string_view text);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

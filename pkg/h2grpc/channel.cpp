@@ -627,7 +627,10 @@ Channel::Channel(std::string target, std::string host, std::string port, Options
   impl_->cfg = std::move(cfg);
 }
 
-bool IsTLSTarget(std::string_view target) { return target.substr(0, kTLSScheme.size()) == kTLSScheme; }
+bool IsTLSTarget(std::string_view target) {
+  // Schemes are case-insensitive: "HTTPS://" is TLS as much as "https://".
+  return target.size() >= kTLSScheme.size() && core::ToLowerASCII(target.substr(0, kTLSScheme.size())) == kTLSScheme;
+}
 
 core::Result<std::shared_ptr<Channel>> Channel::Dial(std::string_view target, Options options) {
   auto hp = wire::ParseTarget(IsTLSTarget(target) ? target.substr(kTLSScheme.size()) : target);

@@ -98,8 +98,9 @@ struct Options {
   std::string TLSRootCAFile{};
 };
 
-// True for a target written "https://host:port": the channel then speaks HTTP/2 over TLS.
-// Every other target is plaintext HTTP/2.
+// True for a target written "https://host:port" (the scheme in any letter case): the channel then
+// speaks HTTP/2 over TLS. Every other target is plaintext HTTP/2. The one rule for "is this
+// channel encrypted": what the interface shows asks it too.
 bool IsTLSTarget(std::string_view target);
 
 // A client connection to one target. Created lazily: nothing goes over the network until the

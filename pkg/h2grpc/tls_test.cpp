@@ -224,7 +224,8 @@ TEST(TLSTarget, SchemeChoosesTheTransport) {
       {"https://master.example:443", true, true},
       {"https://[::1]:8443", true, true},
       {"https://master.example", false, true},
-      {"HTTPS://master.example:443", false, false},  // never silently plaintext
+      {"HTTPS://master.example:443", true, true},  // schemes ignore letter case
+      {"Https://[::1]:8443", true, true},
       {"http://master.example:8080", false, false},
   };
   for (const auto& c : cases) {

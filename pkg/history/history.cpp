@@ -32,6 +32,7 @@ constexpr char kHeaderPrefix[] = "zelvorant-history 1 ";
 constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
 constexpr int kFields = 6;
+constexpr char kLogFutureHours[] = "[ZELVORANT] mining history %s: %d hours dated after now kept (clock set ahead?)";
 // Far above what a compaction leaves; a larger file is not one this program wrote.
 constexpr size_t kMaxReadBytes = size_t{64} << 20;
 // A record's counts cover at most one hour of one node: anything larger is damage, an editor's
@@ -350,11 +351,17 @@ core::Result<void> Store::Append(std::string_view user, int64_t at, const Counts
     if (!all.ok()) return all.error();
     auto hours = parseBody(std::string_view(*all).substr(header.size()));
     hours[hour].Add(c);
-    const int64_t newest = hours.rbegin()->first;
+    // Kept relative to the clock, not to the newest record: one record written while the clock
+    // was set ahead must not push every real hour out. Such records stay, and are reported.
+    const int64_t now_hour =
+        (bounds_.Now ? bounds_.Now() : static_cast<int64_t>(::time(nullptr))) / kSecondsPerHour;
     std::string out = header;
+    int64_t future = 0;
     for (const auto& [h, counts] : hours) {
-      if (h > newest - bounds_.KeepHours) out += recordLine(h, counts);
+      if (h > now_hour + 1) ++future;
+      if (h > now_hour - bounds_.KeepHours) out += recordLine(h, counts);
     }
+    if (future > 0) core::Logf(kLogFutureHours, *path, future);
     return core::WriteFileAtomic(*path, out, kFileMode);
   }
 

@@ -17,6 +17,7 @@
 // appends from threads of this and other processes of the same user. Reads take no lock: appends
 // are whole lines and a compaction is a rename, so a reader sees at worst a torn last line.
 
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +77,7 @@ struct Report {
 struct Bounds {
   int64_t KeepHours = int64_t{kMaxDays} * 24;  // a compaction drops hours older than this
   size_t CompactAtBytes = size_t{2} << 20;     // an append past this size compacts first
+  std::function<int64_t()> Now;                 // Unix seconds for a compaction; empty: the clock
 };
 
 // "days" as given on the command line or by the interface: a whole number from 1 to 366.

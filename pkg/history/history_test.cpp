@@ -164,7 +164,8 @@ TEST_F(HistoryTest, AnotherUsersFileIsLeftAlone) {
 // Past the size bound an append rewrites the file with one line per hour, and only the hours of
 // the kept span ending at the newest; the file never grows far past the bound.
 TEST_F(HistoryTest, CompactionMergesHoursAndDropsThoseBeyondTheBound) {
-  Store s(root_, Bounds{/*KeepHours=*/10, /*CompactAtBytes=*/600});
+  int64_t now = 29 * kH;
+  Store s(root_, Bounds{/*KeepHours=*/10, /*CompactAtBytes=*/600, [&] { return now; }});
   const std::string header = "zelvorant-history 1 \"ada@example.com\"\n";
   std::string text = header;
   for (int64_t h = 0; h < 29; ++h) {
@@ -184,7 +185,8 @@ TEST_F(HistoryTest, CompactionMergesHoursAndDropsThoseBeyondTheBound) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(s.Append(kUser, (30 + i / 20) * kH, {1, 2, 3, 100, 0}).ok());
+    now = (30 + i / 20) * kH;
+    ASSERT_TRUE(s.Append(kUser, now, {1, 2, 3, 100, 0}).ok());
     ASSERT_LT(read(p).size(), 600u + 40u) << i;
   }
   auto got = s.Load(kUser);
@@ -193,10 +195,34 @@ TEST_F(HistoryTest, CompactionMergesHoursAndDropsThoseBeyondTheBound) {
   EXPECT_GT(got->front().Hour, got->back().Hour - 10);
 }
 
+// One record written while the clock was a year ahead neither wipes the real hours nor is lost.
+TEST_F(HistoryTest, CompactionKeepsHoursRelativeToNowNotToAFutureRecord) {
+  const int64_t now = 1000000 * kH;
+  Store s(root_, Bounds{/*KeepHours=*/10, /*CompactAtBytes=*/100, [&] { return now; }});
+  const std::string header = "zelvorant-history 1 \"ada@example.com\"\n";
+  std::string text = header;
+  text += std::to_string(now / kH - 30) + " 1 2 3 100 0\n";  // beyond the bound: goes
+  for (int64_t h = now / kH - 5; h < now / kH; ++h) text += std::to_string(h) + " 1 2 3 100 0\n";
+  text += std::to_string(now / kH + 365 * 24) + " 1 2 3 100 0\n";  // the clock was set ahead
+  const std::string p = path(s);
+  ASSERT_TRUE(core::MkdirAll(root_, 0700).ok());
+  write(p, text);
+  ASSERT_TRUE(s.Append(kUser, now, {1, 2, 3, 100, 0}).ok());
+  auto got = s.Load(kUser);
+  ASSERT_TRUE(got.ok());
+  std::vector<int64_t> hours;
+  for (const auto& e : *got) hours.push_back(e.Hour);
+  std::vector<int64_t> want;
+  for (int64_t h = now / kH - 5; h <= now / kH; ++h) want.push_back(h);
+  want.push_back(now / kH + 365 * 24);
+  EXPECT_EQ(hours, want);
+}
+
 // Several processes of the same user append at once; none loses another's records.
 TEST_F(HistoryTest, ConcurrentProcessesKeepEveryRecord) {
   constexpr int kProcs = 4, kEach = 50;
-  Store s(root_, Bounds{int64_t{kMaxDays} * 24, 1500});  // small bound: compactions happen too
+  // Small bound: compactions happen too; the clock stands just after the hours written.
+  Store s(root_, Bounds{int64_t{kMaxDays} * 24, 1500, [] { return 7 * kH; }});
   std::vector<pid_t> kids;
   for (int k = 0; k < kProcs; ++k) {
     pid_t pid = ::fork();

@@ -28,7 +28,9 @@
 #include "pkg/core/mutex.hpp"
 #include "pkg/h2grpc/h2grpc.hpp"
 #include "pkg/masternode/masternode.hpp"
+#include "pkg/mining/ownership.hpp"
 #include "pkg/mining/pending.hpp"
+#include "pkg/mining/settle.hpp"
 #include "pkg/profiler/profiler.hpp"
 
 namespace zelvorant::mining {
@@ -98,7 +100,10 @@ struct Options {
   core::Duration GetTaskDeadline = std::chrono::seconds(8);
   core::Duration SubmitDeadline = std::chrono::seconds(45);
   core::Duration AbandonDeadline = std::chrono::seconds(12);
-  core::Duration PollErrorPause = std::chrono::seconds(2);
+  // After Stop, how long a poll in flight may still bring back a task (which is then given back);
+  // past it the poll is cut off and the task's lease on the Master covers it.
+  core::Duration StopGrace = std::chrono::seconds(1);
+  core::Duration PollErrorPause = std::chrono::seconds(2);  // unused: a failed poll backs off
   core::Duration MinIdleWait = std::chrono::milliseconds(500);
   core::Duration MaxIdleWait = std::chrono::seconds(3);
   core::Duration MockInferenceWait = std::chrono::milliseconds(400);
@@ -132,6 +137,10 @@ core::Duration backoffDelay(int failures, core::Duration base, core::Duration ma
 // Whether a failed submission is worth another attempt after a fresh registration.
 bool shouldRetrySubmit(const core::Error& err);
 
+// Why a GetTask answer that carries a task breaks the protocol (no or bad task id, an absurd
+// prompt); empty when it can be run.
+std::string InvalidTask(const masternode::GetTaskResponse& task);
+
 // The progress row of an inference that has run `seconds` whole seconds: 15, one more every 8 s,
 // at most 80.
 int inferenceProgress(int64_t seconds);
@@ -149,7 +158,11 @@ class Service {
   [[nodiscard]] core::Result<void> Start(const core::ContextPtr& ctx, const Config& cfg,
                                          const profiler::HardwareProfile& profile, StatusCallback cb);
   // Ends the worker in any state and gives the current task back. Never calls the callback.
+  // Returns at once: the give-back runs in the background under its own deadline, and the
+  // process may end without waiting for it (the task's lease on the Master covers that).
   void Stop();
+  // Waits, at most max, for the give-backs Stop started; true when none is left.
+  bool WaitGiveBacks(core::Duration max);
 
   // Binds the totals to the user (normalised email): loads the stored figures; credits not yet
   // saved stay with the user they were earned for. A blank email changes nothing.
@@ -244,9 +257,19 @@ class Service {
   void giveBack(const std::string& task_id) EXCLUDES(mu_);
   void abandonTask(const std::shared_ptr<h2grpc::Channel>& conn, const std::string& worker_id,
                    const std::string& session_id, const std::string& task_id);
+  // abandonTask on a thread of its own that nothing waits for; close: the connection is closed
+  // after the call.
+  void abandonInBackground(std::shared_ptr<h2grpc::Channel> conn, const std::string& worker_id,
+                           const std::string& session_id, const std::string& task_id, bool close);
+  // Takes a settled result out of the list and the file; true when this worker is the one to
+  // count it (another process, or an earlier answer, may have settled it already).
+  bool claimSettled(const std::string& task_id) EXCLUDES(mu_);
+  // Counts a result the Master holds as complete, once; done_line is logged once it is counted.
+  Outcome creditResult(const PendingResult& r, const std::string& done_line, const StatusCallback& cb);
   // After a stop: no registration any more, and the idle "stopped" row.
   void forgetRegistrationAndShowStopped() REQUIRES(mu_);
-  void forgetPending(const std::string& task_id) EXCLUDES(mu_);
+  // The give-backs running in the background (shared with their threads, which outlive Stop).
+  struct GiveBacks;
   // Hands the outcome of a task to the recorder, for the bound user.
   void recordTask(bool credited, int64_t prompt_tokens, int64_t completion_tokens, int64_t compute_ms);
   // Closes a connection on the closer thread: a close waits for the connection's I/O thread,
@@ -257,6 +280,7 @@ class Service {
   const Options opts_;
   const std::shared_ptr<core::Logger> logger_;
   const PendingFile pendingFile_;
+  const std::shared_ptr<GiveBacks> giveBacks_;
 
   mutable core::Mutex mu_;
   std::atomic<bool> connected_{false};
@@ -285,6 +309,9 @@ class Service {
   core::ContextPtr handshakeCtx_ GUARDED_BY(mu_);     // cancelled by a Stop that lands during the handshake
   std::string inProgressTaskID_ GUARDED_BY(mu_);      // received, no result yet: the only task Stop gives back
   std::vector<PendingResult> pending_ GUARDED_BY(mu_);  // this worker's results waiting for an answer, oldest first
+  std::vector<std::string> unsaved_ GUARDED_BY(mu_);   // pending ids the file could not take
+  std::unique_ptr<NodeOwnership> owner_ GUARDED_BY(mu_);  // held from Start to Stop
+  core::ContextPtr pollCtx_ GUARDED_BY(mu_);            // the poll in flight, cut off after a Stop
   int64_t nextTryAtMs_ GUARDED_BY(mu_) = 0;
   bool polling_ GUARDED_BY(mu_) = false;                             // a GetTask is in flight on conn_
   std::shared_ptr<h2grpc::Channel> handoffConn_ GUARDED_BY(mu_);     // stopped during a poll: the loop closes it

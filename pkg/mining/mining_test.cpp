@@ -4,9 +4,11 @@
 #include "pkg/mining/mining.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "pkg/localstats/localstats.hpp"
+#include "pkg/core/process.hpp"
 #include "tests/support/peers.hpp"
 
 namespace zelvorant::mining {
@@ -858,6 +861,9 @@ TEST_F(WorkerTest, ServerCancelIsAFailedCallNotAStop) {
 TEST_F(WorkerTest, TaskHandedOutAfterStopIsGivenBack) {
   DevMaster dm({"--tasks", "0"});
   ASSERT_TRUE(dm.ok());
+  Options o = fastOptions();
+  o.StopGrace = 30s;  // the poll may bring its answer after the stop
+  service_ = std::make_unique<Service>(logger_, o);
   ASSERT_TRUE(start(config(dm)).ok());
   ASSERT_TRUE(log_->WaitFor("TASK queue idle"));
   // The master assigns at once but its answer is slow: the stop lands between the two.
@@ -916,13 +922,13 @@ TEST_F(WorkerTest, SubmitFailuresThatEndTheTask) {
     ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
     ASSERT_TRUE(dm.Faults(c.faults));
     ASSERT_TRUE(dm.AddTasks({"abcdefgh"}));
-    auto failed = rec.WaitPrefix("Submit failed — ");
+    auto failed = rec.WaitPrefix("Master Node refused result — ");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->Phase, "listening");
     EXPECT_EQ(failed->CurrentTaskID, "");
-    const std::string prefix = "Submit failed — 2+";
+    const std::string prefix = "Master Node refused result — 2+";
     EXPECT_EQ(failed->ActivityMessage.rfind(prefix, 0), 0u) << failed->ActivityMessage;
-    const std::string tail = " tokens computed but not credited until submit succeeds: " + c.errText;
+    const std::string tail = " tokens not credited: " + c.errText;
     EXPECT_NE(failed->ActivityMessage.find(tail), std::string::npos) << failed->ActivityMessage;
     EXPECT_TRUE(log.WaitFor("TASK submit failed id=task-"));
     EXPECT_EQ(svc.Snapshot().TasksCompleted, 0);
@@ -1035,6 +1041,7 @@ TEST_F(WorkerTest, StopDuringInferenceAbandonsOnceAndSubmitsNothing) {
   EXPECT_FALSE(st.Connected);
   EXPECT_FALSE(st.Listening);
 
+  ASSERT_TRUE(service_->WaitGiveBacks(kWait));  // the give-back runs behind the stop
   auto abandons = dm.State()["abandons"];
   ASSERT_EQ(abandons.size(), 1u);
   EXPECT_EQ(abandons[0]["task_id"], id);
@@ -1388,6 +1395,430 @@ TEST_F(WorkerTest, UnreadableTotalsAreLoggedAndCountAsZero) {
   service_->BindUser(kUser);
   EXPECT_EQ(service_->Snapshot().TotalTokens, 0);
   EXPECT_TRUE(log_->Has("localstats load: "));
+}
+
+
+TEST(SettlementTest, EveryStatusCodeHasItsCase) {
+  struct Case {
+    const char* name;
+    core::Error err;
+    Settlement want;
+  };
+  using h2grpc::StatusError;
+  const Case cases[] = {
+      {"unavailable", StatusError(h2grpc::kUnavailable, "upstream connection reset"), Settlement::kRetry},
+      {"deadline", StatusError(h2grpc::kDeadlineExceeded, "context deadline exceeded"), Settlement::kRetry},
+      {"aborted", StatusError(h2grpc::kAborted, "x"), Settlement::kRetry},
+      {"resource exhausted", StatusError(h2grpc::kResourceExhausted, "slow down"), Settlement::kRetry},
+      {"internal", StatusError(h2grpc::kInternal, "x"), Settlement::kRetry},
+      {"unknown", StatusError(h2grpc::kUnknown, "x"), Settlement::kRetry},
+      {"cancelled by the server", StatusError(h2grpc::kCanceled, "RST_STREAM"), Settlement::kRetry},
+      {"outside the table keeps the result", StatusError(h2grpc::kUnimplemented, "x"), Settlement::kRetry},
+      {"no status at all", core::Error::New("read: connection reset by peer"), Settlement::kRetry},
+      {"unauthenticated", StatusError(h2grpc::kUnauthenticated, "session expired"), Settlement::kSignIn},
+      {"wrapped unauthenticated", core::Errorf("submit: %w", StatusError(h2grpc::kUnauthenticated, "x")),
+       Settlement::kSignIn},
+      {"invalid argument", StatusError(h2grpc::kInvalidArgument, "bad output"), Settlement::kFinal},
+      {"not found", StatusError(h2grpc::kNotFound, "no such task"), Settlement::kFinal},
+      {"failed precondition", StatusError(h2grpc::kFailedPrecondition, "x"), Settlement::kFinal},
+      {"permission denied", StatusError(h2grpc::kPermissionDenied, "x"), Settlement::kFinal},
+      {"already exists means done", StatusError(h2grpc::kAlreadyExists, "x"), Settlement::kCredited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SettlementName(SettlementFor(c.err)), SettlementName(c.want));
+  }
+  struct Said {
+    const char* message;
+    bool complete;
+  };
+  const Said said[] = {{"task task-000001 is already complete", true},
+                       {"Task T is Already Completed", true},
+                       {"result already credited", true},
+                       {"task T is not assigned to worker W", false},
+                       {"result rejected by devmaster", false}};
+  for (const auto& c : said) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(IsAlreadyComplete(c.message), c.complete);
+  }
+}
+
+TEST(InvalidTaskTest, AnswersThatBreakTheProtocolAreNamed) {
+  struct Case {
+    const char* name;
+    masternode::GetTaskResponse task;
+    std::string why;  // empty: runnable
+  };
+  auto task = [](std::string id, size_t prompt_bytes) {
+    masternode::GetTaskResponse t;
+    t.HasTask = true;
+    t.TaskID = std::move(id);
+    t.Prompt.assign(prompt_bytes, 'p');
+    return t;
+  };
+  const Case cases[] = {
+      {"a task", task("task-000001", 10), ""},
+      {"an empty prompt is still a task", task("task-000001", 0), ""},
+      {"no id", task("", 10), "no task_id"},
+      {"an id of 201 bytes", task(std::string(201, 'x'), 10), "task_id longer than 200 bytes"},
+      {"a line break in the id", task("task\n1", 10), "task_id has control characters"},
+      {"a prompt of 4 MiB and one byte", task("t", (4u << 20) + 1), "prompt larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InvalidTask(c.task), c.why);
+  }
+}
+
+// A file of an older version is kept beside and rewritten; a bad entry is set aside alone; a file
+// of a newer version is neither read as ours nor changed.
+TEST(PendingFileTest, EntriesAreCheckedOneByOneAndTheVersionIsKept) {
+  const std::string good1 =
+      R"({"task_id":"t1","output_text":"a","prompt_tokens":1,"completion_tokens":2,"compute_millis":3,)"
+      R"("user_id":"u","node_id":"n","saved_at_ms":1000})";
+  const std::string good2 =
+      R"({"task_id":"t2","output_text":"b","prompt_tokens":1,"completion_tokens":2,"compute_millis":3,)"
+      R"("user_id":"u","node_id":"n","saved_at_ms":2000})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+    std::vector<std::string> kept;
+    std::vector<std::string> notes;  // a part of each note, in order
+    std::vector<std::string> besides;  // suffixes of files left next to it
+  };
+  const Case cases[] = {
+      {"today's file without a version", R"({"results":[)" + good1 + "," + good2 + "]}", true, {"t1", "t2"},
+       {"is version 1; a copy is kept in "}, {".v1"}},
+      {"an entry without task_id among good ones",
+       R"({"version":2,"results":[)" + good1 + R"(,{"task_id":"","output_text":"x","saved_at_ms":5},)" + good2 + "]}",
+       true, {"t1", "t2"}, {"pending result 1 of "}, {".damaged-"}},
+      {"negative counts and a wrong type",
+       R"({"version":2,"results":[{"task_id":"t9","prompt_tokens":-4,"saved_at_ms":5},)" + good2 +
+           R"(,{"task_id":7}]})",
+       true, {"t2"}, {"(negative or absurd counts)", "pending result 2 of "}, {".damaged-"}},
+      {"a newer version", R"({"version":3,"results":[)" + good1 + "]}", false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("pending_results.json");
+    ASSERT_TRUE(core::WriteFile(path, c.text, 0600).ok());
+    PendingFile file(path);
+    std::vector<std::string> notes;
+    auto loaded = file.Load(&notes);
+    if (!c.loads) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_NE(loaded.error().message().find("was written by a newer version (3); left untouched"), std::string::npos)
+          << loaded.error().message();
+      PendingResult r;
+      r.TaskID = "t5";
+      r.SavedAtMs = 5;
+      EXPECT_FALSE(file.Add(r, 10).ok());
+      EXPECT_EQ(*core::ReadFile(path), c.text);
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    std::vector<std::string> kept;
+    for (const auto& r : *loaded) kept.push_back(r.TaskID);
+    EXPECT_EQ(kept, c.kept);
+    std::string all_notes;
+    for (const auto& n : notes) all_notes += n + "\n";
+    ASSERT_EQ(notes.size(), c.notes.size()) << all_notes;
+    for (size_t i = 0; i < notes.size(); ++i) EXPECT_NE(notes[i].find(c.notes[i]), std::string::npos) << notes[i];
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    for (const auto& suffix : c.besides) {
+      bool found = false;
+      for (const auto& n : names) found = found || n.rfind("pending_results.json" + suffix, 0) == 0;
+      EXPECT_TRUE(found) << suffix;
+    }
+    // The rewritten file is the current version and reads back the same.
+    auto text = core::ReadFile(path);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find("\"version\": 2"), std::string::npos) << *text;
+    std::vector<std::string> again;
+    auto reread = file.Load(&notes);
+    ASSERT_TRUE(reread.ok());
+    for (const auto& r : *reread) again.push_back(r.TaskID);
+    EXPECT_EQ(again, c.kept);
+  }
+}
+
+TEST(PendingFileTest, AnEntryIsRemovedOnceWhoeverAsks) {
+  TempDir dir;
+  PendingFile a(dir.Join("pending_results.json"));
+  PendingFile b(dir.Join("pending_results.json"));
+  PendingResult r;
+  r.TaskID = "t1";
+  r.SavedAtMs = 1;
+  ASSERT_TRUE(a.Add(r, 1).ok());
+  auto first = a.Remove("t1");
+  auto second = b.Remove("t1");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second) << "the second claim must not count the result again";
+}
+
+// One worker per node and configuration folder: a second one is refused in one line, in this
+// process or in another, and may start once the first has stopped.
+TEST_F(WorkerTest, OneWorkerPerNode) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  ASSERT_TRUE(start(config(dm)).ok());
+  Service second(logger_, fastOptions());
+  Recorder rec2;
+  auto refused = second.Start(core::Context::Background(), config(dm), testProfile(), rec2.Callback());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "already mining");
+  EXPECT_EQ(dm.Counter("worker_registrations"), 1);
+  service_->Stop();
+  ASSERT_TRUE(second.Start(core::Context::Background(), config(dm), testProfile(), rec2.Callback()).ok());
+  second.Stop();
+
+  // Another process holds the node: flock(1) takes the lock and writes its own pid into it.
+  const std::string lock = NodeOwnership::LockPath(config_.Join("zelvorant-helm"), config(dm).NodeID);
+  EXPECT_EQ(core::DirName(lock), config_.Join("zelvorant-helm"));
+  core::ProcessOptions holder;
+  holder.argv = {"flock", "-o", lock, "sh", "-c", "printf '%s\\n' \"$PPID\" > \"$0\"; exec sleep 60", lock};
+  holder.stdout_mode = core::Output::kDiscard;
+  holder.new_process_group = true;
+  auto child = core::Child::Start(holder);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  const std::string pid = std::to_string((*child)->pid());
+  ASSERT_TRUE(WaitUntil([&] {
+    auto t = core::ReadFile(lock);
+    return t.ok() && *t == pid + "\n";
+  }));
+  auto other = service_->Start(core::Context::Background(), config(dm), testProfile(), rec_.Callback());
+  ::kill(-(*child)->pid(), SIGKILL);
+  (*child)->Wait();
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "already mining in another process, pid " + pid);
+  EXPECT_TRUE(log_->Has("CONNECT refused: already mining in another process, pid " + pid + "\n"));
+  EXPECT_EQ(service_->Snapshot().ActivityMessage, "Stopped");
+  EXPECT_EQ(dm.Counter("worker_registrations"), 2);
+  ASSERT_TRUE(start(config(dm)).ok()) << "the lock went with the process";
+}
+
+// Our own poll deadline is no lost connection, and a failing poll backs off: a registration that
+// works while the polls fail does not bring the next one closer.
+TEST_F(WorkerTest, SlowOrFailingPollsBackOffWithoutRegisteringEachTime) {
+  struct Case {
+    const char* name;
+    core::Json faults;
+    std::string row;
+    bool registersAgain;
+  };
+  const Case cases[] = {
+      {"GetTask answers after the poll's deadline", {{"delay_ms", {{"GetTask", 1500}}}},
+       "Master Node is slow to answer — retrying…", false},
+      {"GetTask answers UNAVAILABLE upstream connection reset",
+       {{"fail", {{"GetTask", {{"code", "UNAVAILABLE"}, {"count", 1000}, {"message", "upstream connection reset"}}}}}},
+       "Connection error — retrying…", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    Options o = fastOptions();
+    o.GetTaskDeadline = 1s;
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, o);
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    ASSERT_TRUE(dm.Faults(c.faults));
+    ASSERT_TRUE(log.WaitFor("TASK backoff failures=5 ")) << log.Text();
+    EXPECT_TRUE(rec.WaitMessage(c.row));
+    for (int n = 1; n <= 5; ++n) {
+      EXPECT_EQ(log.Count("TASK backoff failures=" + std::to_string(n) + " "), 1u) << n << "\n" << log.Text();
+    }
+    // Registrations first: each one follows a back-off already logged.
+    const int64_t registrations = dm.Counter("worker_registrations");
+    const size_t backoffs = log.Count("TASK backoff failures=");
+    svc.Stop();
+    if (c.registersAgain) {
+      EXPECT_GT(registrations, 1);
+      EXPECT_LE(registrations, static_cast<int64_t>(backoffs) + 1) << "at most one registration per back-off step";
+    } else {
+      EXPECT_EQ(registrations, 1) << log.Text();
+      EXPECT_TRUE(log.Has("TASK poll slow: no answer within 1s (not a connection failure)"));
+      EXPECT_FALSE(log.Has("RECONNECT begin"));
+    }
+  }
+}
+
+// Each refusal of a submission settles by the status-code table, and the row says which case.
+TEST_F(WorkerTest, RefusalsSettleByTheStatusCodeTable) {
+  struct Case {
+    const char* code;
+    std::string row;   // prefix of the row shown
+    std::string kase;  // the settlement logged
+    bool creditedInTheEnd;
+  };
+  const Case cases[] = {
+      {"RESOURCE_EXHAUSTED", "Submit failed — 2+", "retry", true},
+      {"INTERNAL", "Submit failed — 2+", "retry", true},
+      {"UNKNOWN", "Submit failed — 2+", "retry", true},
+      {"UNAUTHENTICATED", "Master Node ended the session — sign in again; 2+", "sign-in", true},
+      {"INVALID_ARGUMENT", "Master Node refused result — 2+", "final", false},
+      {"NOT_FOUND", "Master Node refused result — 2+", "final", false},
+      {"FAILED_PRECONDITION", "Master Node refused result — 2+", "final", false},
+      {"PERMISSION_DENIED", "Master Node refused result — 2+", "final", false},
+      {"ALREADY_EXISTS", "Task task-", "credited", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    TempDir home;
+    Options o = quickTasks();
+    o.PendingPath = home.Join("pending_results.json");
+    std::atomic<int> credited{0}, failed{0};
+    o.Recorder = [&](const TaskRecord& r) { ++(r.Credited ? credited : failed); };
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, o);
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    ASSERT_TRUE(dm.Faults({{"fail", {{"SubmitTaskResult", {{"code", c.code}, {"count", 1}, {"message", "no"}}}}}}));
+    ASSERT_TRUE(dm.AddTasks({"abcdefgh"}));
+    ASSERT_TRUE(rec.WaitPrefix(c.row)) << log.Text();
+    EXPECT_TRUE(log.WaitFor(" case=" + c.kase + "\n")) << log.Text();
+    if (c.creditedInTheEnd) {
+      ASSERT_TRUE(WaitUntil([&] { return svc.Snapshot().TasksCompleted == 1; })) << log.Text();
+      EXPECT_EQ(credited.load(), 1);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return failed.load() == 1; }));
+      EXPECT_EQ(svc.Snapshot().TasksCompleted, 0);
+      EXPECT_EQ(credited.load(), 0);
+    }
+    EXPECT_EQ(failed.load(), c.creditedInTheEnd ? 0 : 1);
+    EXPECT_EQ(svc.Snapshot().PendingResults, 0);
+    svc.Stop();
+    auto left = PendingFile(o.PendingPath).Load();
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty());
+  }
+}
+
+// Lost answers: the Master credited the result but the worker never heard. Resubmitted by the same
+// registration ("result already credited") or after a new session ("task T is already complete"),
+// the result is a credit, counted exactly once.
+TEST_F(WorkerTest, ResultTheMasterAlreadyCreditedCountsOnce) {
+  struct Case {
+    const char* name;
+    int lost;              // answers lost in a row
+    bool newSession;       // stop after the losses, start again under another session
+    std::string masterSaid;
+  };
+  const Case cases[] = {
+      {"one lost answer, resubmitted at once", 1, false, "result already credited"},
+      {"every answer lost, then a new session", 1000, true, "is already complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    Options o = quickTasks();
+    o.PendingPath = home.Join("pending_results.json");
+    std::atomic<int> credited{0}, failed{0};
+    o.Recorder = [&](const TaskRecord& r) { ++(r.Credited ? credited : failed); };
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, o);
+    Config cfg = config(dm);
+    cfg.SessionID = "session-one";
+    ASSERT_TRUE(svc.Start(core::Context::Background(), cfg, testProfile(), rec.Callback()).ok());
+    ASSERT_TRUE(dm.Faults({{"lose_answers", {{"SubmitTaskResult", c.lost}}}}));
+    ASSERT_TRUE(dm.AddTasks({"abcdefgh"}));
+    if (c.newSession) {
+      ASSERT_TRUE(rec.WaitPrefix("Submit failed — 2+")) << log.Text();
+      svc.Stop();
+      EXPECT_EQ(svc.Snapshot().PendingResults, 1);
+      ASSERT_TRUE(dm.Faults({{"lose_answers", {{"SubmitTaskResult", 0}}}}));
+      cfg.SessionID = "session-two";
+      ASSERT_TRUE(svc.Start(core::Context::Background(), cfg, testProfile(), rec.Callback()).ok());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return svc.Snapshot().TasksCompleted == 1; })) << log.Text();
+    EXPECT_TRUE(log.WaitFor(c.masterSaid)) << log.Text();
+    svc.Stop();
+    EXPECT_EQ(svc.Snapshot().TasksCompleted, 1);
+    EXPECT_EQ(svc.Snapshot().PendingResults, 0);
+    EXPECT_EQ(credited.load(), 1);
+    EXPECT_EQ(failed.load(), 0) << "a result the Master holds is no failure";
+    EXPECT_EQ(dm.Counter("submissions_accepted"), 1);
+    EXPECT_FALSE(log.Has("TASK submit rejected"));
+  }
+}
+
+// A task without an id (or otherwise breaking the protocol) is refused: never run, never kept.
+TEST_F(WorkerTest, MalformedTaskIsRefusedNeverRunNorKept) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  Options o = quickTasks();
+  service_ = std::make_unique<Service>(logger_, o);
+  ASSERT_TRUE(dm.Faults({{"malformed_tasks", 2}}));
+  ASSERT_TRUE(start(config(dm)).ok());
+  ASSERT_TRUE(log_->WaitFor("TASK refused: the answer breaks the protocol (no task_id) id=\"\"\n", 2));
+  EXPECT_TRUE(rec_.WaitMessage("Master Node sent a malformed task — refused, retrying…"));
+  ASSERT_TRUE(dm.AddTasks({"a real one"}));
+  ASSERT_TRUE(WaitUntil([&] { return service_->Snapshot().TasksCompleted == 1; })) << log_->Text();
+  EXPECT_EQ(log_->Count("TASK recv id="), 1u);
+  EXPECT_EQ(log_->Count("TASK pending id="), 1u);
+  auto left = PendingFile().Load();
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+}
+
+// Stop returns while the Master says nothing, in every phase; the give-back goes on behind it.
+TEST_F(WorkerTest, StopDoesNotWaitForASilentMaster) {
+  struct Case {
+    const char* name;
+    bool inInference;  // else: during a poll
+  };
+  const Case cases[] = {{"during an inference", true}, {"during a poll", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevMaster dm({"--tasks", "0"});
+    ASSERT_TRUE(dm.ok());
+    Options o = fastOptions();
+    o.MockInferenceWait = 60s;
+    o.AbandonDeadline = 60s;
+    o.GetTaskDeadline = 60s;
+    auto logger = core::NewWorkerLogger();
+    LogCapture log(*logger);
+    Recorder rec;
+    Service svc(logger, o);
+    // During a poll: the first poll goes out right after the handshake and gets no answer.
+    if (!c.inInference) {
+      ASSERT_TRUE(dm.Faults({{"delay_ms", {{"GetTask", 60000}}}}));
+    }
+    ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+    if (c.inInference) {
+      ASSERT_TRUE(dm.AddTasks({"abcdefgh"}));
+      ASSERT_TRUE(log.WaitFor("TASK mock inference id="));
+    }
+    ASSERT_TRUE(dm.Faults({{"freeze_grpc", true}}));
+    svc.Stop();
+    // Stop is back, and the Master has still not answered anything.
+    EXPECT_EQ(svc.Snapshot().ActivityMessage, "Stopped");
+    EXPECT_FALSE(log.Has("ABANDON task_id="));
+    if (c.inInference) {
+      EXPECT_FALSE(svc.WaitGiveBacks(0ms)) << "the give-back is still on its way";
+    }
+    // The poll is cut off after the grace; the loop ends without the Master.
+    EXPECT_TRUE(log.WaitFor("LISTEN loop end reason=")) << log.Text();
+    ASSERT_TRUE(dm.Faults({{"freeze_grpc", false}}));
+    if (c.inInference) {
+      EXPECT_TRUE(svc.WaitGiveBacks(kWait));
+      EXPECT_TRUE(log.Has("ABANDON task_id=task-"));
+    }
+  }
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ struct Faults {
   int mlmErrorCode = 0;           // 1062 or 1145: light-register answers that vendor error
   bool freezeGrpc = false;        // the task-service port stops passing bytes both ways
   int waitHintMs = 1000;          // GetTask's wait_hint_ms when no task is given
+  // The next N GetTask answers break the protocol: has_task true without a task_id (nothing is
+  // assigned).
+  int malformedTasks = 0;
+  // gRPC method name -> N: the next N calls do their work (a result is credited), then the stream
+  // is reset instead of answering, as an answer lost on the way.
+  std::map<std::string, int> loseAnswers;
 };
 
 nlohmann::ordered_json FaultsToJson(const Faults& f);

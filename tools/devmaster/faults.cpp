@@ -73,6 +73,9 @@ nlohmann::ordered_json FaultsToJson(const Faults& f) {
   j["mlm_error_code"] = f.mlmErrorCode;
   j["freeze_grpc"] = f.freezeGrpc;
   j["wait_hint_ms"] = f.waitHintMs;
+  j["malformed_tasks"] = f.malformedTasks;
+  j["lose_answers"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : f.loseAnswers) j["lose_answers"][k] = v;
   return j;
 }
 
@@ -176,6 +179,20 @@ std::string ApplyFaultsJson(Faults& target, const nlohmann::json& patch) {
       if (!readInt(*it, code) || (code != 0 && code != 1062 && code != 1145))
         return "mlm_error_code must be 0, 1062 or 1145";
       f.mlmErrorCode = code;
+    } else if (key == "malformed_tasks") {
+      if (!readInt(*it, f.malformedTasks)) return "malformed_tasks must be a whole number";
+    } else if (key == "lose_answers") {
+      if (!it->is_object()) return "lose_answers must be an object of method: count";
+      for (auto d = it->begin(); d != it->end(); ++d) {
+        int n = 0;
+        if (!readInt(*d, n)) return "lose_answers." + d.key() + " must be a whole number";
+        if (!knownMethod(d.key())) return "lose_answers key " + d.key() + " is not a task-service method";
+        if (n == 0) {
+          f.loseAnswers.erase(d.key());
+        } else {
+          f.loseAnswers[d.key()] = n;
+        }
+      }
     } else if (key == "wait_hint_ms") {
       if (!readInt(*it, f.waitHintMs)) return "wait_hint_ms must be a whole number";
     } else {

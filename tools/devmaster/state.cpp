@@ -160,6 +160,14 @@ int State::DelayMs(const std::string& key) const {
   return it == faults_.delayMs.end() ? 0 : it->second;
 }
 
+bool State::TakeLostAnswer(const std::string& method) {
+  std::lock_guard lock(mu_);
+  auto it = faults_.loseAnswers.find(method);
+  if (it == faults_.loseAnswers.end() || it->second <= 0) return false;
+  if (--it->second <= 0) faults_.loseAnswers.erase(it);
+  return true;
+}
+
 int State::AnswerDelayMs(const std::string& method) const {
   std::lock_guard lock(mu_);
   auto it = faults_.answerDelayMs.find(method);
@@ -591,6 +599,15 @@ RpcReply State::GetTask(const Json& request) {
     if (nodeId.empty()) nodeId = w->nodeId;
   }
   touchNodeLocked(nodeId, w, now);
+
+  if (faults_.malformedTasks > 0) {
+    --faults_.malformedTasks;
+    OrderedJson bad;
+    bad["has_task"] = true;
+    bad["prompt"] = "a task without an id";
+    bad["queue_size"] = queuedLocked();
+    return rpcOk(bad, "malformed task");
+  }
 
   // One task per worker: a worker that asks again gets the task it already holds.
   Task* task = nullptr;

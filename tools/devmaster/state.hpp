@@ -88,6 +88,8 @@ class State {
   std::optional<InjectedFailure> TakeInjectedFailure(const std::string& method);
   int DelayMs(const std::string& key) const;
   int AnswerDelayMs(const std::string& method) const;
+  // Takes one lost answer of `method` if any is left.
+  bool TakeLostAnswer(const std::string& method);
 
   // HTTP API. `token` is the bearer token, already trimmed (may be empty).
   Reply Register(const Json& body);

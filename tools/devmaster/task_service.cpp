@@ -15,6 +15,7 @@ constexpr char kMsgUnknownMethod[] = "unknown method ";
 constexpr char kMsgInjected[] = "devmaster: injected failure";
 constexpr char kMsgCancelled[] = "call cancelled";
 constexpr char kMsgReset[] = "devmaster: injected reset";
+constexpr char kMsgLost[] = "devmaster: answer lost";
 
 // Deadlines this far away mean the client sent none.
 constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
@@ -84,6 +85,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         return;
       }
       std::string msg = inj->message.empty() ? kMsgInjected : inj->message;
+      // ALREADY_EXISTS says the Master holds the result: it does, so the task is not handed out again.
+      if (inj->code == grpc::StatusCode::ALREADY_EXISTS && name_ == "SubmitTaskResult") {
+        (void)svc_.state().SubmitTaskResult(req);
+      }
       finish(grpc::Status(static_cast<grpc::StatusCode>(inj->code), msg), "injected");
       return;
     }
@@ -99,6 +104,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     }
     if (r.code != 0) {
       finish(grpc::Status(static_cast<grpc::StatusCode>(r.code), r.message), r.summary);
+      return;
+    }
+    if (svc_.state().TakeLostAnswer(name_)) {
+      // The work is done; the caller never hears of it.
+      ctx_->TryCancel();
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, kMsgLost), "answer lost " + r.summary);
       return;
     }
     grpc::Slice slice(r.body);

@@ -16,8 +16,9 @@ constexpr char kDefaultOllamaHost[] = "127.0.0.1:11434";
 constexpr char kModelsSubdir[] = "models";
 constexpr char kOllamaName[] = "ollama";
 constexpr char kEngineSubdir[] = "engine";
-// The client's secrets never reach the inference server.
-constexpr const char* kSecretKeys[] = {"ZELVORANT_PASSWORD"};
+// None of the client's own settings reach the inference server: among them are its secrets
+// (the password, the signup token), and the server needs none of them.
+constexpr char kOwnPrefix[] = "ZELVORANT_";
 constexpr char kMsgBinMissing[] = "ZELVORANT_OLLAMA_BIN=%q does not exist";
 constexpr char kMsgNoExePath[] = "cannot find executable path";
 constexpr char kMsgNotFound[] =
@@ -64,9 +65,7 @@ std::vector<std::string> childEnv(const std::vector<std::string>& env, const Con
   // so no reader of the environment can pick the stale one.
   for (const auto& kv : env) {
     if (core::HasPrefix(kv, host_key) || core::HasPrefix(kv, models_key)) continue;
-    bool secret = false;
-    for (const char* key : kSecretKeys) secret = secret || core::HasPrefix(kv, std::string(key) + "=");
-    if (secret) continue;
+    if (core::HasPrefix(kv, kOwnPrefix)) continue;
     out.push_back(kv);
   }
   out.push_back(host_key + cfg.OllamaHost);

@@ -164,6 +164,16 @@ TEST_F(ConfigTest, ResolveOllamaBinWithoutExecutablePath) {
   EXPECT_EQ(got.error().message(), "cannot find executable path");
 }
 
+TEST(ChildEnvTest, NoneOfTheClientsOwnVariablesReachTheChild) {
+  Config cfg{"http://x", "127.0.0.1:9999", "/m", "/bin/ollama", "/d"};
+  std::vector<std::string> env = {"ZELVORANT_PASSWORD=p", "ZELVORANT_DESKTOP_SIGNUP_TOKEN=t",
+                                  "ZELVORANT_DEVMASTER_SIGNUP_TOKEN=d", "ZELVORANT_MASTER_ADDR=a", "PATH=/bin",
+                                  "XZELVORANT_KEEP=1"};
+  auto got = internal::childEnv(env, cfg);
+  std::vector<std::string> want = {"PATH=/bin", "XZELVORANT_KEEP=1", "OLLAMA_HOST=127.0.0.1:9999", "OLLAMA_MODELS=/m"};
+  EXPECT_EQ(got, want);
+}
+
 TEST(ChildEnvTest, AppendedValuesAreTheOnlyOnes) {
   Config cfg{"http://x", "127.0.0.1:9999", "/m", "/bin/ollama", "/d"};
   std::vector<std::string> env = {"A=1", "OLLAMA_HOST=  stale  ", "OLLAMA_HOSTNAME=keep", "OLLAMA_MODELS=/old",

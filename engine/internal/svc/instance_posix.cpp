@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "engine/internal/svc/manager_common.hpp"
 #include "engine/internal/svc/svc.hpp"
 
 namespace zelvorant::svc {
@@ -75,8 +76,10 @@ core::Result<std::unique_ptr<InstanceLock>> InstanceLock::TryAcquire(const std::
     ::close(*fd);
     return std::unique_ptr<InstanceLock>();
   }
+  // Written over the old content before it is cut, so a reader never finds the file empty.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(*fd, 0) != 0 || ::pwrite(*fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  if (::pwrite(*fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+      ::ftruncate(*fd, static_cast<off_t>(pid.size())) != 0) {
     int e = errno;
     ::close(*fd);
     return core::ErrnoError("write", path, e);
@@ -84,16 +87,23 @@ core::Result<std::unique_ptr<InstanceLock>> InstanceLock::TryAcquire(const std::
   return std::unique_ptr<InstanceLock>(new InstanceLock(*fd));
 }
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+InstanceLock::~InstanceLock() {
+  // A pid left behind would name a process that may be another program by the time it is read.
+  (void)::ftruncate(fd_, 0);
+  ::close(fd_);
+}
 
 core::Result<pid_t> StopLockHolder(const std::string& path, core::Duration grace) {
   pid_t holder = 0;
   auto busy = held(path, &holder);
   if (!busy.ok()) return busy.error();
   if (!*busy || holder <= 0 || holder == ::getpid()) return 0;
-  // The lock is held, so the id in the file is the live holder's and cannot have been reused.
+  // The file may still name a holder that was killed (a new one is between taking the lock and
+  // writing its pid), and that pid may be another program's by now: only our program is signalled.
+  if (!internal::runsOurProgram(holder)) return 0;
   ::kill(holder, SIGTERM);
   if (waitFree(path, grace)) return holder;
+  if (!internal::runsOurProgram(holder)) return holder;
   ::kill(holder, SIGKILL);
   waitFree(path, kKillWait);
   return holder;

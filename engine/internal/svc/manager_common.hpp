@@ -26,6 +26,9 @@ core::Error controlError(const std::string& word, const std::string& display_nam
 core::Result<InstallOutcome> writeDefinition(const std::string& path, const std::string& text, unsigned dir_mode,
                                              unsigned file_mode);
 
+// Whether process pid runs the same program file as this process (a recycled pid runs another).
+bool runsOurProgram(pid_t pid);
+
 // The absolute path of the engine program to register.
 core::Result<std::string> enginePath(const ManagerOptions& opts);
 
