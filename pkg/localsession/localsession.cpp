@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "pkg/core/files.hpp"
+#include "pkg/core/format.hpp"
 #include "pkg/core/json.hpp"
 #include "pkg/core/strings.hpp"
 
@@ -13,6 +14,11 @@ namespace {
 constexpr char kDirName[] = "zelvorant-helm";
 constexpr char kFileName[] = "session.json";
 constexpr char kTokenKey[] = "session_token";
+constexpr char kVersionKey[] = "version";
+// The file's layout. 1: {"session_token"} without a version (kept as session.json.v1 when
+// migrated); 2: the same with "version". A newer file is left untouched.
+constexpr int64_t kVersion = 2;
+constexpr char kFmtNewer[] = "session file %s was written by a newer version (%d; this one writes %d); left untouched";
 // The folder holds the bearer token: owner only, like the node identity's.
 constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
@@ -32,8 +38,42 @@ core::Result<std::string> sessionPath() {
 
 std::string encode(std::string_view token) {
   core::JsonWriter w("  ");
-  w.BeginObject().Member(kTokenKey, token).EndObject();
+  w.BeginObject().Member(kVersionKey, kVersion).Member(kTokenKey, token).EndObject();
   return w.Take();
+}
+
+struct stored {
+  bool exists = false;
+  std::string text;
+  int64_t version = 1;
+  std::string token;
+};
+
+// The file as it is; a missing file is no error. Fails on a read or decoding error.
+core::Result<stored> readStored(const std::string& path) {
+  stored out;
+  auto text = core::ReadFileCapped(path, kMaxFileBytes);
+  if (!text.ok()) {
+    if (core::IsNotExist(text.error())) return out;
+    return text.error();
+  }
+  out.exists = true;
+  out.text = std::move(*text);
+  auto doc = core::ParseJson(out.text);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object() && !doc->is_null()) {
+    return core::Error::New("json: cannot unmarshal " + core::JsonTypeName(*doc) + " into the session record");
+  }
+  if (doc->is_object() && core::Member(*doc, kVersionKey) != nullptr) {
+    if (auto r = core::ReadInt64(*doc, kVersionKey, out.version); !r.ok()) return r.error();
+  }
+  if (out.version > kVersion) return out;
+  if (auto r = core::ReadString(*doc, kTokenKey, out.token); !r.ok()) return r.error();
+  return out;
+}
+
+core::Error newerError(const std::string& path, int64_t version) {
+  return core::Error::New(core::Sprintf(kFmtNewer, path, version, kVersion), core::ErrorKind::kConflict);
 }
 
 }  // namespace
@@ -43,6 +83,8 @@ core::Result<void> Save(std::string_view token) {
   auto path = sessionPath();
   if (!path.ok()) return path.error();
   if (auto r = core::MkdirAll(core::DirName(*path), kDirMode); !r.ok()) return r;
+  // A newer program's file is neither replaced nor removed; a damaged one is (it holds no session).
+  if (auto old = readStored(*path); old.ok() && old->version > kVersion) return newerError(*path, old->version);
   std::string_view trimmed = core::TrimSpace(token);
   if (trimmed.empty()) {
     auto removed = core::RemoveFile(*path);  // an absent file is what we want anyway
@@ -56,19 +98,20 @@ core::Result<std::string> Load() {
   std::lock_guard lock(fileMutex());
   auto path = sessionPath();
   if (!path.ok()) return path.error();
-  auto text = core::ReadFileCapped(*path, kMaxFileBytes);
-  if (!text.ok()) {
-    if (core::IsNotExist(text.error())) return std::string();
-    return text.error();
+  auto file = readStored(*path);
+  if (!file.ok()) return file.error();
+  if (!file->exists) return std::string();
+  if (file->version > kVersion) return newerError(*path, file->version);
+  std::string token = core::TrimSpaceCopy(file->token);
+  if (file->version < kVersion && !token.empty()) {
+    // Rewritten in this layout with the old file kept beside it. A failure here loses nothing:
+    // the session is restored from the old file and the move is tried again next time.
+    const std::string kept = *path + ".v" + std::to_string(file->version);
+    if (core::IsFile(kept) || core::WriteFileAtomic(kept, file->text, kFileMode).ok()) {
+      (void)core::WriteFileAtomic(*path, encode(token), kFileMode);
+    }
   }
-  auto doc = core::ParseJson(*text);
-  if (!doc.ok()) return doc.error();
-  if (!doc->is_object() && !doc->is_null()) {
-    return core::Error::New("json: cannot unmarshal " + core::JsonTypeName(*doc) + " into the session record");
-  }
-  std::string token;
-  if (auto r = core::ReadString(*doc, kTokenKey, token); !r.ok()) return r.error();
-  return core::TrimSpaceCopy(token);
+  return token;
 }
 
 core::Result<void> Clear() { return Save(""); }

@@ -426,5 +426,41 @@ TEST_F(StatsTest, FuzzSeedCorpusHoldsItsProperties) {
   EXPECT_GT(seen, 0);
 }
 
+// Fixtures of the file as released: version 1 (no "version") is rewritten by the next save with
+// the original kept as mining_stats.json.v1; a newer file is neither read nor overwritten (and is
+// not taken for a damaged one).
+TEST_F(StatsTest, FilesOfEachVersionAsReleased) {
+  const std::string data = std::string(ZV_SOURCE_DIR) + "/pkg/localstats/testdata/";
+  const std::string v1 = *core::ReadFile(data + "mining_stats.v1.json");
+  writeRaw(v1);
+  auto ada = LoadMining("Ada@Example.com");
+  ASSERT_TRUE(ada.ok()) << ada.error().message();
+  EXPECT_EQ(ada->TotalTokens, 1200);
+  EXPECT_EQ(ada->TasksCompleted, 7);
+  auto saved = AddMining("ada@example.com", {10, 1}, {});
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(saved->Stored.TotalTokens, 1210);
+  EXPECT_EQ(*core::ReadFile(path_ + ".v1"), v1);
+  const std::string now = readRaw();
+  EXPECT_EQ(now.rfind("{\n  \"version\": 2,\n  \"users\": {\n", 0), 0u) << now;
+  EXPECT_EQ(LoadMining("grace@example.com")->TotalTokens, 5) << "other users kept";
+  ASSERT_TRUE(AddMining("grace@example.com", {1, 1}, {}).ok());
+  EXPECT_EQ(*core::ReadFile(path_ + ".v1"), v1) << "the first original stays";
+
+  const std::string v3 = *core::ReadFile(data + "mining_stats.v3.json");
+  writeRaw(v3);
+  const std::string newer =
+      "mining totals file " + path_ + " was written by a newer version (3; this one writes 2); left untouched";
+  auto load = LoadMining("ada@example.com");
+  ASSERT_FALSE(load.ok());
+  EXPECT_EQ(load.error().message(), newer);
+  auto add = AddMining("ada@example.com", {1, 1}, {5, 5});
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message(), newer);
+  EXPECT_TRUE(core::Is(add.error(), core::ErrorKind::kConflict));
+  EXPECT_EQ(readRaw(), v3);
+  EXPECT_TRUE(namesWith(".damaged-").empty());
+}
+
 }  // namespace
 }  // namespace zelvorant::localstats

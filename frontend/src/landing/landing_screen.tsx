@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NavLink, Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
-import { App, eventsOn } from '../bridge';
+import { App, errorCode, eventsOn } from '../bridge';
 import { useAuth, useLaunchFlag } from '../auth';
 import { failureText } from '../failure';
 import { randomPause, wait } from '../pause';
@@ -25,13 +25,11 @@ export const kFadeOutMs = 420;
 
 const kEnterEmailAndPassword = 'Enter your email and password.';
 const kInvalidCredentials = 'Invalid credentials. Please try again.';
-// The Master Node's answer to a wrong email or password; every other failure (Master Node
+// A wrong email or password (the Master Node refused them); every other failure (Master Node
 // unreachable, no sign-in service, session not saved) is told with its own message.
-const kRejectedCredentials = 'login HTTP 401';
-
 function signInFailureText(failure: unknown): string {
   const text = failureText(failure, '');
-  if (text === '' || text.startsWith(kRejectedCredentials)) return kInvalidCredentials;
+  if (text === '' || errorCode(failure) === 'auth_rejected') return kInvalidCredentials;
   return text;
 }
 const kCompleteProfileInBrowser =
