@@ -52,7 +52,7 @@ TEST_F(SessionTest, SaveWritesTrimmedTokenInExactForm) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto text = core::ReadFile(path_);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "{\n  \"session_token\": \"tok-123\"\n}");
+  EXPECT_EQ(*text, "{\n  \"version\": 2,\n  \"session_token\": \"tok-123\"\n}");
   EXPECT_EQ(testsupport::FileMode(path_), 0600u);
   EXPECT_EQ(testsupport::FileMode(dir_), 0700u) << "the folder of the token is the owner's only";
   EXPECT_TRUE(temporaries().empty());
@@ -64,7 +64,7 @@ TEST_F(SessionTest, SaveWritesTrimmedTokenInExactForm) {
 TEST_F(SessionTest, SaveReplacesAndEscapes) {
   ASSERT_TRUE(Save("first").ok());
   ASSERT_TRUE(Save("a<b>&\"c\"").ok());
-  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"session_token\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}");
+  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"version\": 2,\n  \"session_token\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}");
   EXPECT_EQ(*Load(), "a<b>&\"c\"");
   EXPECT_EQ(testsupport::FileMode(path_), 0600u);
 }
@@ -140,7 +140,14 @@ TEST_F(SessionTest, LoadCases) {
     if (c.content) {
       auto still = core::ReadFile(path_);
       ASSERT_TRUE(still.ok()) << "Load never removes the file";
-      EXPECT_EQ(*still, *c.content);
+      if (c.ok && !c.token.empty()) {
+        // A file of version 1 (no "version") is rewritten, the original kept beside it.
+        EXPECT_EQ(*still, "{\n  \"version\": 2,\n  \"session_token\": \"" + c.token + "\"\n}");
+        EXPECT_EQ(*core::ReadFile(path_ + ".v1"), *c.content);
+        ::unlink((path_ + ".v1").c_str());
+      } else {
+        EXPECT_EQ(*still, *c.content);
+      }
     } else {
       EXPECT_FALSE(core::IsFile(path_)) << "Load creates nothing";
     }

@@ -90,6 +90,7 @@ TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
   // Keys read from the file are written back normalised ("Z@x" becomes "z@x").
   EXPECT_EQ(readRaw(),
             "{\n"
+            "  \"version\": 2,\n"
             "  \"users\": {\n"
             "    \"_@x\": {\n"
             "      \"total_tokens\": 0,\n"
@@ -120,7 +121,7 @@ TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
 TEST_F(StatsTest, OneUserFileLineByLine) {
   ASSERT_TRUE(SaveMining("miner@x.io", 150, 3).ok());
   EXPECT_EQ(readRaw(),
-            "{\n  \"users\": {\n    \"miner@x.io\": {\n      \"total_tokens\": 150,\n      \"tasks_completed\": 3\n"
+            "{\n  \"version\": 2,\n  \"users\": {\n    \"miner@x.io\": {\n      \"total_tokens\": 150,\n      \"tasks_completed\": 3\n"
             "    }\n  }\n}");
   EXPECT_EQ(testsupport::FileMode(dir_), 0700u) << "the folder also holds the session token";
 }
@@ -325,7 +326,7 @@ TEST_F(StatsTest, StoredKeysAreNormalisedAndMerged) {
   EXPECT_EQ(r->TasksCompleted, 3);
   ASSERT_TRUE(AddMining("ada@x", {1, 1}, {0, 0}).ok());
   EXPECT_EQ(readRaw(),
-            "{\n  \"users\": {\n    \"ada@x\": {\n      \"total_tokens\": 2,\n      \"tasks_completed\": 2\n    },\n"
+            "{\n  \"version\": 2,\n  \"users\": {\n    \"ada@x\": {\n      \"total_tokens\": 2,\n      \"tasks_completed\": 2\n    },\n"
             "    \"արա@x\": {\n      \"total_tokens\": 12,\n      \"tasks_completed\": 3\n    }\n  }\n}");
 }
 
@@ -374,7 +375,7 @@ TEST_F(StatsTest, EmptyObjectGainsUsersOnNextSave) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->TotalTokens, 0);
   ASSERT_TRUE(SaveMining("me@x", 1, 1).ok());
-  EXPECT_TRUE(core::HasPrefix(readRaw(), "{\n  \"users\": {\n    \"me@x\": {"));
+  EXPECT_TRUE(core::HasPrefix(readRaw(), "{\n  \"version\": 2,\n  \"users\": {\n    \"me@x\": {"));
 }
 
 TEST_F(StatsTest, NoConfigurationDirectory) {
