@@ -83,6 +83,9 @@ struct Config {
 // waiting for the browser. Fails when the address is not http(s) or the opener is missing.
 [[nodiscard]] core::Result<void> OpenSystemBrowser(const std::string& url);
 
+// The content type of an interface file, by its name's ending (the program's asset table uses it).
+std::string MimeFor(std::string_view path);
+
 // The policy for this machine. Compositing on a software rasteriser (llvmpipe, Xvfb) costs a large
 // share of a core for every animation frame, so without a GPU the view never composites; with one
 // it composites when the page asks. override: "always", "on-demand" or "never" (any letter case;

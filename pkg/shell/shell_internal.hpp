@@ -33,7 +33,6 @@ std::string EncodeReply(const core::Result<std::string>& r);
 // the message): "auth_rejected", "unreachable", "timeout", "canceled", "invalid_input",
 // "not_found", "conflict", "unavailable" or "internal".
 std::string ErrorCode(const core::Error& err);
-std::string MimeFor(std::string_view path);
 
 // The loopback HTTP bridge, usable without a window. Start returns once it listens. Every request
 // is judged on its head before its body is read: Host must be 127.0.0.1:PORT or localhost:PORT
