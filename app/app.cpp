@@ -287,7 +287,7 @@ core::Result<void> App::keepCloudSession(const std::string& base, const masterau
 }
 
 core::Result<void> App::Login(const std::string& email, const std::string& password) {
-  if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
+  if (email.empty() || password.empty()) return core::Error::New(kErrCredentials, core::ErrorKind::kInvalidInput);
   std::string base = cfg().MasterAPIBase;
   if (base.empty()) return loginLocalOnly(email);
   auto ctx = core::Context::WithTimeout(parentCtx(), opts_.LoginTimeout);

@@ -93,10 +93,22 @@ const std::vector<std::string>& BoundMethodNames() {
   return kNames;
 }
 
+size_t BoundMethodArity(const std::string& method) {
+  auto it = table().find(method);
+  return it == table().end() ? 0 : it->second.arity;
+}
+
 core::Result<std::string> CallBound(App& app, const std::string& method, const core::Json& args) {
   auto it = table().find(method);
-  if (it == table().end()) return core::Error::New("unknown method " + core::Quote(method));
-  if (!args.is_array() && !args.is_null()) return core::Error::New("arguments of " + method + " must be a list");
+  if (it == table().end()) return core::Error::New("unknown method " + core::Quote(method), core::ErrorKind::kNotExist);
+  if (!args.is_array() && !args.is_null()) {
+    return core::Error::New("arguments of " + method + " must be a list", core::ErrorKind::kInvalidInput);
+  }
+  if (args.is_array() && args.size() > it->second.arity) {
+    return core::Error::New(method + " takes " + std::to_string(it->second.arity) + " arguments, not " +
+                                std::to_string(args.size()),
+                            core::ErrorKind::kInvalidInput);
+  }
   Args values(it->second.arity);
   for (size_t i = 0; i < values.size() && args.is_array() && i < args.size(); ++i) {
     const auto& a = args[i];
@@ -105,7 +117,10 @@ core::Result<std::string> CallBound(App& app, const std::string& method, const c
       values[i] = a.dump();
       continue;
     }
-    if (!a.is_string()) return core::Error::New("argument " + std::to_string(i + 1) + " of " + method + " must be a text");
+    if (!a.is_string()) {
+      return core::Error::New("argument " + std::to_string(i + 1) + " of " + method + " must be a text",
+                              core::ErrorKind::kInvalidInput);
+    }
     values[i] = a.get<std::string>();
   }
   return it->second.fn(app, values);

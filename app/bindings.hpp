@@ -12,8 +12,12 @@ namespace zelvorant::app {
 // Every exported method, as offered under window.go.main.App.
 const std::vector<std::string>& BoundMethodNames();
 
-// Calls method with args (a JSON array; missing string arguments read as ""). An unknown method or
-// an argument of the wrong type fails with a one-line message and calls nothing.
+// How many arguments method takes (0 for an unknown one).
+size_t BoundMethodArity(const std::string& method);
+
+// Calls method with args (a JSON array; missing string arguments read as ""). An unknown method
+// (not_found), more arguments than it takes or an argument of the wrong type (invalid_input) fails
+// with a one-line message and calls nothing.
 [[nodiscard]] core::Result<std::string> CallBound(App& app, const std::string& method, const core::Json& args);
 
 }  // namespace zelvorant::app

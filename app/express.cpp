@@ -41,7 +41,7 @@ core::Result<std::string> withQueryParam(const std::string& address, const std::
 }  // namespace
 
 core::Result<void> App::LoginExpress(const std::string& email, const std::string& password) {
-  if (email.empty() || password.empty()) return core::Error::New(kErrCredentials);
+  if (email.empty() || password.empty()) return core::Error::New(kErrCredentials, core::ErrorKind::kInvalidInput);
   if (password.size() < 8) return core::Error::New(kErrShortPassword);
   std::string base = cfg().MasterAPIBase;
   if (base.empty()) return core::Error::New(kErrExpressNoBase);

@@ -244,8 +244,29 @@ function runtimeReady(): boolean {
   return typeof window.runtime?.EventsOn === 'function';
 }
 
+// The stable codes of failed calls (docs/bridge.md): decide by the code, show the message.
+export type ErrorCode =
+  | 'auth_rejected'
+  | 'unreachable'
+  | 'timeout'
+  | 'canceled'
+  | 'invalid_input'
+  | 'not_found'
+  | 'conflict'
+  | 'unavailable'
+  | 'internal';
+
+// The code of a failed call, or '' when the failure carries none.
+export function errorCode(failure: unknown): string {
+  if (failure !== null && typeof failure === 'object') {
+    const code = (failure as { code?: unknown }).code;
+    if (typeof code === 'string') return code;
+  }
+  return '';
+}
+
 // Calls a bound method of the application object. Resolves with its result or rejects with
-// what the shell rejected with (the error's message text).
+// what the shell rejected with (an Error with the message and its `code`).
 export async function call<T>(method: string, ...args: unknown[]): Promise<T> {
   await waitUntil(() => boundApp() !== undefined);
   const fn = boundApp()?.[method];

@@ -20,6 +20,10 @@ enum class ErrorKind {
   kAuthNotAvailable,  // the Master Node offers no account API
   kEmailTaken,        // the email already has an account
   kEOF,               // stream ended
+  kInvalidInput,      // the caller's input breaks a rule; nothing was done
+  kAuthRejected,      // the peer refused the credentials or the session
+  kUnreachable,       // the peer could not be reached
+  kConflict,          // the request contradicts what is stored (an account exists, a newer file)
 };
 
 class Error {

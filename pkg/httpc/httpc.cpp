@@ -233,7 +233,9 @@ core::Result<Response> Client::Do(const core::ContextPtr& ctx, const Request& re
   } else if (result == CURLE_WRITE_ERROR && (resp.capped || st.stopped_by_reader)) {
     // Stopped on purpose: the cap was reached or the reader had enough.
   } else if (result != CURLE_OK) {
-    err = core::Error::New(prefix + (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))));
+    // No answer came (no connection, a broken one, a failed handshake): the peer is unreachable.
+    err = core::Error::New(prefix + (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))),
+                           core::ErrorKind::kUnreachable);
   }
   if (err.ok()) return resp;
   if (resp.status > 0 && (st.status_known || result != CURLE_COULDNT_CONNECT)) {

@@ -462,7 +462,8 @@ TEST(Do, ConnectionRefusedIsATransportError) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(core::HasPrefix(r.error().message(), "Get \"" + url + "\": ")) << r.error().message();
   EXPECT_TRUE(core::Contains(core::ToLowerASCII(r.error().message()), "connect")) << r.error().message();
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::kOther);
+  // The bridge tells the interface "unreachable" by this kind.
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::kUnreachable);
 }
 
 TEST(Do, ManyThreadsAtOnce) {

@@ -3,26 +3,42 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
-#include "engine/internal/engine/engine_testutil.hpp"
 #include "pkg/localengine/localengine.hpp"
 #include "pkg/localengine/localengine_internal.hpp"
 #include "pkg/ollama/ollama.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/support.hpp"
 
 namespace zelvorant::localengine {
 namespace {
 
-using enginetest::EnvGuard;
-using enginetest::LogCapture;
-using enginetest::ProcessGone;
-using enginetest::ReadAll;
-using enginetest::TempDir;
-using enginetest::WriteText;
+using testsupport::EnvGuard;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 using namespace std::chrono_literals;
+
+// The engine's own test helpers are private to it; these few are what the repairs need.
+constexpr auto kPatience = testsupport::kWait;
+std::string StubPath() { return std::string(ZV_BIN_DIR) + "/ollama-stub"; }
+std::string EnginePath() { return std::string(ZV_BIN_DIR) + "/zelvorant-engine"; }
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+std::string ReadAll(const std::string& path) {
+  auto text = core::ReadFile(path);
+  return text.ok() ? *text : std::string();
+}
+void WriteText(const std::string& path, const std::string& text, unsigned mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
 
 const std::string kStopping = "Stopping the local AI engine…";
 const std::string kRegistering = "Registering your local AI engine…";
@@ -58,7 +74,7 @@ constexpr char kFakeEngine[] =
 class RepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = enginetest::FreePort();
+    port_ = testsupport::FreePort();
     host_ = "http://127.0.0.1:" + std::to_string(port_);
     app_ = tmp_ / "app";
     WriteText(app_ + "/engine/zelvorant-engine", kFakeEngine, 0755);
@@ -68,13 +84,13 @@ class RepairTest : public ::testing::Test {
       env_.Unset(k);
     }
     env_.Set("FAKE_ENGINE_CALLS", tmp_ / "calls");
-    env_.Set("FAKE_ENGINE_STUB", enginetest::StubPath());
+    env_.Set("FAKE_ENGINE_STUB", StubPath());
     env_.Set("FAKE_ENGINE_PIDFILE", tmp_ / "stub.pid");
     env_.Set("OLLAMA_HOST", "127.0.0.1:" + std::to_string(port_));
     env_.Set("OLLAMA_MODELS", tmp_ / "models");
     opts_.exe_dir = app_;
     opts_.wait_limit = 1s;
-    opts_.fallback_wait_limit = enginetest::kPatience;
+    opts_.fallback_wait_limit = kPatience;
     opts_.probe_limit = 1s;
     opts_.probe_pause = 100ms;
     opts_.logger = &log_.logger();
@@ -87,7 +103,7 @@ class RepairTest : public ::testing::Test {
     for (pid_t p : foreground_) waitGone(p);
   }
   static void waitGone(pid_t pid) {
-    enginetest::WaitUntil([pid] { return ProcessGone(pid); });
+    testsupport::WaitUntil([pid] { return ProcessGone(pid); });
   }
   core::Result<void> repair(const core::ContextPtr& ctx = core::Context::Background()) {
     return internal::repairAndWait(ctx, host_, [this](const std::string& t) { reports_.push_back(t); }, opts_);
@@ -183,7 +199,7 @@ TEST_F(RepairTest, MissingRuntimeFailsBeforeAnyCommand) {
 
 TEST_F(RepairTest, ServiceRouteThatWorksNeedsNoFallback) {
   env_.Set("FAKE_ENGINE_START_SERVES", "1");
-  opts_.wait_limit = enginetest::kPatience;
+  opts_.wait_limit = kPatience;
   auto r = repair();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start"}));
@@ -201,7 +217,7 @@ TEST_F(RepairTest, ServiceRouteThatWorksNeedsNoFallback) {
 TEST_F(RepairTest, FailedInstallIsLoggedAndStartStillRuns) {
   env_.Set("FAKE_ENGINE_INSTALL_FAILS", "1");
   env_.Set("FAKE_ENGINE_START_SERVES", "1");
-  opts_.wait_limit = enginetest::kPatience;
+  opts_.wait_limit = kPatience;
   ASSERT_TRUE(repair().ok());
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "install", "start"}));
   auto lines = log_.Matching("[localengine] service install: ");
@@ -428,8 +444,8 @@ TEST(WaitForAPITest, EndedContextComesBackAsItsError) {
 TEST_F(RepairTest, EndToEndWithTheRealEngineAndStub) {
   const std::string app = tmp_ / "install";
   std::filesystem::create_directories(app + "/engine");
-  std::filesystem::copy_file(enginetest::EnginePath(), app + "/engine/zelvorant-engine");
-  std::filesystem::copy_file(enginetest::StubPath(), app + "/engine/ollama");
+  std::filesystem::copy_file(EnginePath(), app + "/engine/zelvorant-engine");
+  std::filesystem::copy_file(StubPath(), app + "/engine/ollama");
   WriteText(tmp_ / "fakebin/systemctl",
             "#!/bin/sh\necho \"$*\" >> \"$FAKE_ENGINE_CALLS\"\necho 'Failed to connect to bus: No medium found' >&2\n"
             "exit 1\n",

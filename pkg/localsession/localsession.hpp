@@ -1,6 +1,10 @@
 #pragma once
-// The signed-in user's bearer token (or, without a Master Node API, the local sign-in's e-mail) kept across runs in <config dir>/zelvorant-helm/session.json,
-// a file only its owner can read (0600) in a folder created owner-only (0700).
+// The signed-in user's bearer token (or, without a Master Node API, the local sign-in's e-mail) kept
+// across runs in <config dir>/zelvorant-helm/session.json, a file only its owner can read (0600) in a
+// folder created owner-only (0700). The file carries "version" (2); an older one is rewritten in
+// this layout when loaded, the original kept beside it as session.json.v<N>; a newer one is never
+// replaced nor removed: Load, Save and Clear fail with "… was written by a newer version …" (kind
+// kConflict).
 //
 // Thread safety: one process-wide lock serialises Save, Load and Clear; it is held across the file
 // access so that a read never sees this process's half-written file and writers never interleave.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -51,7 +52,7 @@ TEST_F(SessionTest, SaveWritesTrimmedTokenInExactForm) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto text = core::ReadFile(path_);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "{\n  \"session_token\": \"tok-123\"\n}");
+  EXPECT_EQ(*text, "{\n  \"version\": 2,\n  \"session_token\": \"tok-123\"\n}");
   EXPECT_EQ(testsupport::FileMode(path_), 0600u);
   EXPECT_EQ(testsupport::FileMode(dir_), 0700u) << "the folder of the token is the owner's only";
   EXPECT_TRUE(temporaries().empty());
@@ -63,7 +64,7 @@ TEST_F(SessionTest, SaveWritesTrimmedTokenInExactForm) {
 TEST_F(SessionTest, SaveReplacesAndEscapes) {
   ASSERT_TRUE(Save("first").ok());
   ASSERT_TRUE(Save("a<b>&\"c\"").ok());
-  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"session_token\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}");
+  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"version\": 2,\n  \"session_token\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}");
   EXPECT_EQ(*Load(), "a<b>&\"c\"");
   EXPECT_EQ(testsupport::FileMode(path_), 0600u);
 }
@@ -158,7 +159,14 @@ TEST_F(SessionTest, LoadCases) {
     if (c.content) {
       auto still = core::ReadFile(path_);
       ASSERT_TRUE(still.ok()) << "Load never removes the file";
-      EXPECT_EQ(*still, *c.content);
+      if (c.ok && !c.token.empty()) {
+        // A file of version 1 (no "version") is rewritten, the original kept beside it.
+        EXPECT_EQ(*still, "{\n  \"version\": 2,\n  \"session_token\": \"" + c.token + "\"\n}");
+        EXPECT_EQ(*core::ReadFile(path_ + ".v1"), *c.content);
+        ::unlink((path_ + ".v1").c_str());
+      } else {
+        EXPECT_EQ(*still, *c.content);
+      }
     } else {
       EXPECT_FALSE(core::IsFile(path_)) << "Load creates nothing";
     }
@@ -244,6 +252,41 @@ TEST_F(SessionTest, FuzzSeedCorpusHoldsItsProperties) {
     ++seen;
   }
   EXPECT_GT(seen, 0);
+}
+
+// Fixtures of the file as released: version 1 (no "version") is migrated when loaded, the original
+// kept as session.json.v1; a newer file is neither read, replaced nor removed.
+TEST_F(SessionTest, FilesOfEachVersionAsReleased) {
+  const std::string data = std::string(ZV_SOURCE_DIR) + "/pkg/localsession/testdata/";
+  const std::string v1 = *core::ReadFile(data + "session.v1.json");
+  writeRaw(v1);
+  auto token = Load();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(*token, "tok-from-v1");
+  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"version\": 2,\n  \"session_token\": \"tok-from-v1\"\n}");
+  EXPECT_EQ(*core::ReadFile(path_ + ".v1"), v1);
+  EXPECT_EQ(testsupport::FileMode(path_ + ".v1"), 0600u);
+  EXPECT_EQ(*Load(), "tok-from-v1") << "the migrated file reads the same";
+
+  const std::string v3 = *core::ReadFile(data + "session.v3.json");
+  writeRaw(v3);
+  const std::string newer = "session file " + path_ + " was written by a newer version (3; this one writes 2); left untouched";
+  struct Case {
+    const char* name;
+    std::function<core::Error()> op;
+  } cases[] = {
+      {"load", [] { return Load().error(); }},
+      {"save", [] { return Save("mine").error(); }},
+      {"clear", [] { return Clear().error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Error err = c.op();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), newer);
+    EXPECT_TRUE(core::Is(err, core::ErrorKind::kConflict));
+    EXPECT_EQ(*core::ReadFile(path_), v3);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,14 +32,28 @@ std::string checkSessionFile(std::string_view content) {
   if (!base.ok()) return "no configuration directory: " + base.error().message();
   const std::string dir = core::JoinPath(*base, "zelvorant-helm");
   const std::string path = core::JoinPath(dir, "session.json");
+  const std::string kept = path + ".v1";
+  ::unlink(kept.c_str());
   if (!core::MkdirAll(dir, 0755).ok() || !core::WriteFile(path, content, 0600).ok()) return "cannot set up the file";
 
   auto loaded = Load();
   auto after = core::ReadFile(path);
-  if (!after.ok() || *after != content) return "Load changed the file";
+  if (!after.ok()) return "Load removed the file";
+  if (*after != content) {
+    // Only a migration changes the file: the original stays beside it and the token reads the same.
+    auto original = core::ReadFile(kept);
+    if (!loaded.ok() || !original.ok() || *original != content) return "Load changed the file";
+    auto again = Load();
+    if (!again.ok() || *again != *loaded) return "the migrated file reads differently";
+  }
   if (loaded.ok() && *loaded != core::TrimSpace(*loaded)) return "Load returned an untrimmed token";
 
-  if (auto saved = Save(content); !saved.ok()) return "Save failed: " + saved.error().message();
+  if (auto saved = Save(content); !saved.ok()) {
+    // A file of a newer version is refused and left as it is.
+    if (!core::Is(saved.error(), core::ErrorKind::kConflict)) return "Save failed: " + saved.error().message();
+    auto still = core::ReadFile(path);
+    return still.ok() && *still == *after ? "" : "Save changed a newer version's file";
+  }
   auto back = Load();
   if (!back.ok()) return "Load after Save failed: " + back.error().message();
   std::string_view want = core::TrimSpace(content);

@@ -19,6 +19,11 @@ constexpr char kDirName[] = "zelvorant-helm";
 constexpr char kFileName[] = "mining_stats.json";
 constexpr char kLockSuffix[] = ".lock";
 constexpr char kDamagedSuffix[] = ".damaged-";
+constexpr char kVersionKey[] = "version";
+// The file's layout. 1: {"users":…} without a version (kept as mining_stats.json.v1 when
+// migrated); 2: the same with "version". A newer file is left untouched.
+constexpr int64_t kVersion = 2;
+constexpr char kFmtNewer[] = "mining totals file %s was written by a newer version (%d; this one writes %d); left untouched";
 constexpr char kUsersKey[] = "users";
 constexpr char kTotalTokensKey[] = "total_tokens";
 constexpr char kTasksCompletedKey[] = "tasks_completed";
@@ -71,15 +76,26 @@ core::Result<fileText> readText(const std::string& path) {
   return fileText{true, std::move(*text)};
 }
 
+struct decoded {
+  diskFile users;
+  int64_t version = 1;
+};
+
 // Decodes the file; keys are normalised, and entries that meet under one key are added together.
-core::Result<diskFile> decode(std::string_view text) {
+core::Result<decoded> decode(std::string_view text) {
   auto doc = core::ParseJson(text);
   if (!doc.ok()) return doc.error();
-  diskFile users;
-  if (doc->is_null()) return users;
+  decoded out;
+  diskFile& users = out.users;
+  if (doc->is_null()) return out;
   if (!doc->is_object()) return shapeError(*doc, "the totals record");
+  if (core::Member(*doc, kVersionKey) != nullptr) {
+    if (auto r = core::ReadInt64(*doc, kVersionKey, out.version); !r.ok()) return r.error();
+  }
+  // A newer layout is not guessed at: the caller refuses it before looking at the users.
+  if (out.version > kVersion) return out;
   const core::Json* all = core::Member(*doc, kUsersKey);
-  if (all == nullptr || all->is_null()) return users;
+  if (all == nullptr || all->is_null()) return out;
   if (!all->is_object()) return shapeError(*all, "field users of type map");
   for (auto it = all->begin(); it != all->end(); ++it) {
     userEntry e;
@@ -95,12 +111,16 @@ core::Result<diskFile> decode(std::string_view text) {
     slot.TotalTokens = addSaturating(slot.TotalTokens, e.TotalTokens);
     slot.TasksCompleted = addSaturating(slot.TasksCompleted, e.TasksCompleted);
   }
-  return users;
+  return out;
+}
+
+core::Error newerError(const std::string& path, int64_t version) {
+  return core::Error::New(core::Sprintf(kFmtNewer, path, version, kVersion), core::ErrorKind::kConflict);
 }
 
 std::string encode(const diskFile& users) {
   core::JsonWriter w(kIndent);
-  w.BeginObject().Key(kUsersKey).BeginObject();
+  w.BeginObject().Member(kVersionKey, kVersion).Key(kUsersKey).BeginObject();
   for (const auto& [key, e] : users) {
     w.Key(key).BeginObject();
     w.Member(kTotalTokensKey, e.TotalTokens).Member(kTasksCompletedKey, e.TasksCompleted);
@@ -147,11 +167,19 @@ core::Result<SaveOutcome> update(const std::string& key,
   }
   diskFile users;
   if (damage.ok() && text->exists) {
-    auto decoded = decode(text->text);
-    if (decoded.ok()) {
-      users = std::move(*decoded);
+    auto read = decode(text->text);
+    if (read.ok()) {
+      if (read->version > kVersion) return newerError(*path, read->version);
+      if (read->version < kVersion) {
+        // The old file stays beside the new one, for a downgrade or a look by hand.
+        const std::string kept = *path + ".v" + std::to_string(read->version);
+        if (!core::IsFile(kept)) {
+          if (auto r = core::WriteFileAtomic(kept, text->text, kFileMode); !r.ok()) return r.error();
+        }
+      }
+      users = std::move(read->users);
     } else {
-      damage = decoded.error();
+      damage = read.error();
     }
   }
   SaveOutcome out;
@@ -199,10 +227,11 @@ core::Result<MiningTotals> LoadMining(std::string_view user) {
   auto text = readText(*path);
   if (!text.ok()) return text.error();
   if (!text->exists) return MiningTotals{};
-  auto users = decode(text->text);
-  if (!users.ok()) return users.error();
-  auto it = users->find(key);
-  return it == users->end() ? MiningTotals{} : it->second;
+  auto read = decode(text->text);
+  if (!read.ok()) return read.error();
+  if (read->version > kVersion) return newerError(*path, read->version);
+  auto it = read->users.find(key);
+  return it == read->users.end() ? MiningTotals{} : it->second;
 }
 
 core::Result<SaveOutcome> AddMining(std::string_view user, MiningTotals credit, MiningTotals held) {

@@ -1,6 +1,9 @@
 #pragma once
 // Per-user mining totals (tokens credited, tasks completed) kept across runs in
-// <config dir>/zelvorant-helm/mining_stats.json, one entry per normalised email address.
+// <config dir>/zelvorant-helm/mining_stats.json, one entry per normalised email address. The file
+// carries "version" (2); an older one is rewritten in this layout with the original kept beside it
+// as mining_stats.json.v<N>; a newer one is never read nor written: loads and saves fail with
+// "… was written by a newer version …" (kind kConflict) and leave it as it is.
 //
 // Thread safety: one process-wide lock makes every load and every save atomic within the process;
 // saves also hold an advisory lock on mining_stats.json.lock, so clients in other processes that

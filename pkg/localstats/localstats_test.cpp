@@ -90,6 +90,7 @@ TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
   // Keys read from the file are written back normalised ("Z@x" becomes "z@x").
   EXPECT_EQ(readRaw(),
             "{\n"
+            "  \"version\": 2,\n"
             "  \"users\": {\n"
             "    \"_@x\": {\n"
             "      \"total_tokens\": 0,\n"
@@ -120,7 +121,7 @@ TEST_F(StatsTest, SaveWritesExactFormatSortedByBytes) {
 TEST_F(StatsTest, OneUserFileLineByLine) {
   ASSERT_TRUE(SaveMining("miner@x.io", 150, 3).ok());
   EXPECT_EQ(readRaw(),
-            "{\n  \"users\": {\n    \"miner@x.io\": {\n      \"total_tokens\": 150,\n      \"tasks_completed\": 3\n"
+            "{\n  \"version\": 2,\n  \"users\": {\n    \"miner@x.io\": {\n      \"total_tokens\": 150,\n      \"tasks_completed\": 3\n"
             "    }\n  }\n}");
   EXPECT_EQ(testsupport::FileMode(dir_), 0700u) << "the folder also holds the session token";
 }
@@ -325,7 +326,7 @@ TEST_F(StatsTest, StoredKeysAreNormalisedAndMerged) {
   EXPECT_EQ(r->TasksCompleted, 3);
   ASSERT_TRUE(AddMining("ada@x", {1, 1}, {0, 0}).ok());
   EXPECT_EQ(readRaw(),
-            "{\n  \"users\": {\n    \"ada@x\": {\n      \"total_tokens\": 2,\n      \"tasks_completed\": 2\n    },\n"
+            "{\n  \"version\": 2,\n  \"users\": {\n    \"ada@x\": {\n      \"total_tokens\": 2,\n      \"tasks_completed\": 2\n    },\n"
             "    \"արա@x\": {\n      \"total_tokens\": 12,\n      \"tasks_completed\": 3\n    }\n  }\n}");
 }
 
@@ -374,7 +375,7 @@ TEST_F(StatsTest, EmptyObjectGainsUsersOnNextSave) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->TotalTokens, 0);
   ASSERT_TRUE(SaveMining("me@x", 1, 1).ok());
-  EXPECT_TRUE(core::HasPrefix(readRaw(), "{\n  \"users\": {\n    \"me@x\": {"));
+  EXPECT_TRUE(core::HasPrefix(readRaw(), "{\n  \"version\": 2,\n  \"users\": {\n    \"me@x\": {"));
 }
 
 TEST_F(StatsTest, NoConfigurationDirectory) {
@@ -424,6 +425,42 @@ TEST_F(StatsTest, FuzzSeedCorpusHoldsItsProperties) {
     ++seen;
   }
   EXPECT_GT(seen, 0);
+}
+
+// Fixtures of the file as released: version 1 (no "version") is rewritten by the next save with
+// the original kept as mining_stats.json.v1; a newer file is neither read nor overwritten (and is
+// not taken for a damaged one).
+TEST_F(StatsTest, FilesOfEachVersionAsReleased) {
+  const std::string data = std::string(ZV_SOURCE_DIR) + "/pkg/localstats/testdata/";
+  const std::string v1 = *core::ReadFile(data + "mining_stats.v1.json");
+  writeRaw(v1);
+  auto ada = LoadMining("Ada@Example.com");
+  ASSERT_TRUE(ada.ok()) << ada.error().message();
+  EXPECT_EQ(ada->TotalTokens, 1200);
+  EXPECT_EQ(ada->TasksCompleted, 7);
+  auto saved = AddMining("ada@example.com", {10, 1}, {});
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(saved->Stored.TotalTokens, 1210);
+  EXPECT_EQ(*core::ReadFile(path_ + ".v1"), v1);
+  const std::string now = readRaw();
+  EXPECT_EQ(now.rfind("{\n  \"version\": 2,\n  \"users\": {\n", 0), 0u) << now;
+  EXPECT_EQ(LoadMining("grace@example.com")->TotalTokens, 5) << "other users kept";
+  ASSERT_TRUE(AddMining("grace@example.com", {1, 1}, {}).ok());
+  EXPECT_EQ(*core::ReadFile(path_ + ".v1"), v1) << "the first original stays";
+
+  const std::string v3 = *core::ReadFile(data + "mining_stats.v3.json");
+  writeRaw(v3);
+  const std::string newer =
+      "mining totals file " + path_ + " was written by a newer version (3; this one writes 2); left untouched";
+  auto load = LoadMining("ada@example.com");
+  ASSERT_FALSE(load.ok());
+  EXPECT_EQ(load.error().message(), newer);
+  auto add = AddMining("ada@example.com", {1, 1}, {5, 5});
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message(), newer);
+  EXPECT_TRUE(core::Is(add.error(), core::ErrorKind::kConflict));
+  EXPECT_EQ(readRaw(), v3);
+  EXPECT_TRUE(namesWith(".damaged-").empty());
 }
 
 }  // namespace

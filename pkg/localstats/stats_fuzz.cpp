@@ -21,8 +21,15 @@ std::string checkStatsFile(std::string_view content) {
   const std::string path = core::JoinPath(dir, "mining_stats.json");
   if (!core::MkdirAll(dir, 0700).ok() || !core::WriteFile(path, content, 0600).ok()) return "cannot set up the file";
 
+  (void)core::RemoveFile(path + ".v1");
   auto loaded = LoadMining(kUser);
   auto saved = SaveMining(kUser, 5, 6);
+  if (!saved.ok() && core::Is(saved.error(), core::ErrorKind::kConflict)) {
+    // A newer version's file is neither read nor written.
+    auto still = core::ReadFile(path);
+    if (loaded.ok()) return "a newer version's file was read";
+    return still.ok() && *still == content ? "" : "a newer version's file was changed";
+  }
   if (!saved.ok()) return "save failed: " + saved.error().message();
   if (!loaded.ok()) {
     // A file that does not load is moved aside whole, and the save starts a fresh file.

@@ -194,6 +194,11 @@ core::Result<AuthResult> Login(const core::ContextPtr& ctx, std::string_view bas
   switch (resp->status) {
     case 200: return decodeAuthResponse(resp->body);
     case 404: return wrapOnce(authNotAvailable());
+    case 401:
+    case 403:
+      // Refused credentials are the caller's to correct, not a fault: the interface asks again.
+      return core::Error::New(core::Sprintf(kFmtLoginHTTP, resp->status, extractErrMessage(resp->body, kFallbackLogin)),
+                              core::ErrorKind::kAuthRejected);
     default: return core::Errorf(kFmtLoginHTTP, resp->status, extractErrMessage(resp->body, kFallbackLogin));
   }
 }
@@ -209,6 +214,10 @@ core::Result<AuthResult> Validate(const core::ContextPtr& ctx, std::string_view 
   if (!resp.ok()) return resp.error();
   if (!resp->body_error.ok()) return resp->body_error;
   if (resp->status == 404) return wrapOnce(authNotAvailable());
+  if (resp->status == 401 || resp->status == 403) {
+    return core::Error::New(core::Sprintf(kFmtSessionHTTP, resp->status, core::Excerpt(resp->body)),
+                            core::ErrorKind::kAuthRejected);
+  }
   if (resp->status != 200) return core::Errorf(kFmtSessionHTTP, resp->status, core::Excerpt(resp->body));
 
   auto obj = DecodeObject(resp->body, "meResponse");

@@ -57,7 +57,8 @@ class SettingsFile {
   // The stored settings; the defaults when there is no file. A damaged file, one of another version
   // or with invalid values also gives the defaults, with one line saying why in *note.
   Settings Load(std::string* note = nullptr) const;
-  // Validates, then writes atomically with owner-only permission.
+  // Validates, then writes atomically with owner-only permission. A file written by a newer version
+  // is not overwritten: that fails with "… were written by a newer version …" (kind kConflict).
   [[nodiscard]] core::Result<void> Save(const Settings& s) const;
   // Changes whenever the file is rewritten (its modification time and size); empty without a file.
   // Lets a running client follow changes made by another process (`zelvorant-node settings`).

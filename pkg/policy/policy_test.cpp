@@ -38,27 +38,14 @@ std::time_t utc(int year, int mon, int day, int hour, int min) {
   return timegm(&tm);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "policy_XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(std::string_view name) const { return core::JoinPath(path_, name); }
-  void Write(std::string_view name, std::string_view text, unsigned mode = 0644) const {
-    std::filesystem::create_directories(std::filesystem::path(Join(name)).parent_path());
-    std::ofstream(Join(name)) << text;
-    ::chmod(Join(name).c_str(), mode);
-  }
-  const std::string& path() const { return path_; }
+using testsupport::TempDir;
 
- private:
-  std::string path_;
-};
+// Writes text to name inside dir (folders made as needed) with the given mode.
+void writeIn(const TempDir& dir, std::string_view name, std::string_view text, unsigned mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(dir.Join(name)).parent_path());
+  std::ofstream(dir.Join(name)) << text;
+  ::chmod(dir.Join(name).c_str(), mode);
+}
 
 TEST(Decide, Table) {
   ZoneGuard zone("Europe/Berlin");
@@ -278,7 +265,7 @@ TEST(Settings, DamagedOrForeignFileGivesDefaultsAndOneLine) {
   const Case cases[] = {
       {"torn", R"({"version":1,"only_when_idle":tr)", "are damaged"},
       {"not an object", "[1,2]", "are damaged"},
-      {"newer version", R"({"version":2,"only_when_idle":true})", "have version 2, this client reads version 1"},
+      {"newer version", R"({"version":2,"only_when_idle":true})", "were written by a newer version (2; this one writes 1)"},
       {"no version", R"({"only_when_idle":true})", "have version 0, this client reads version 1"},
       {"bad value", R"({"version":1,"idle_minutes":500})", "idle_minutes must be a whole number from 1 to 120"},
       {"bad schedule", R"({"version":1,"schedule":"mon 9-5"})", "is not valid"},
@@ -287,13 +274,41 @@ TEST(Settings, DamagedOrForeignFileGivesDefaultsAndOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.Write("s.json", c.text);
+    writeIn(dir, "s.json", c.text);
     std::string note;
     EXPECT_EQ(SettingsFile(dir.Join("s.json")).Load(&note), Settings{});
     EXPECT_NE(note.find(c.note_part), std::string::npos) << note;
     EXPECT_EQ(note.find('\n'), std::string::npos);
     EXPECT_TRUE(core::HasSuffix(note, "; using the defaults")) << note;
   }
+}
+
+// Fixtures of the files as released: today's is read as it is; a newer one is neither read nor
+// overwritten, and saving says why.
+TEST(Settings, FilesOfEachVersionAsReleased) {
+  const std::string data = std::string(ZV_SOURCE_DIR) + "/pkg/policy/testdata/";
+  TempDir dir;
+  const std::string path = dir.Join("mining_settings.json");
+
+  ASSERT_TRUE(core::WriteFile(path, *core::ReadFile(data + "mining_settings.v1.json"), 0600).ok());
+  std::string note;
+  Settings v1 = SettingsFile(path).Load(&note);
+  EXPECT_EQ(note, "");
+  EXPECT_TRUE(v1.OnlyWhenIdle);
+  EXPECT_EQ(v1.IdleMinutes, 12);
+  EXPECT_EQ(v1.Schedule, "mon-fri 22:00-07:00");
+
+  const std::string newer = *core::ReadFile(data + "mining_settings.v2.json");
+  ASSERT_TRUE(core::WriteFile(path, newer, 0600).ok());
+  EXPECT_EQ(SettingsFile(path).Load(&note), Settings{});
+  EXPECT_NE(note.find("written by a newer version (2; this one writes 1)"), std::string::npos) << note;
+  auto saved = SettingsFile(path).Save(v1);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(core::Is(saved.error(), core::ErrorKind::kConflict));
+  EXPECT_EQ(saved.error().message(), "mining settings " + path +
+                                         " were written by a newer version (2; this one writes 1); not overwritten: "
+                                         "change them with the newer version");
+  EXPECT_EQ(*core::ReadFile(path), newer) << "left untouched";
 }
 
 TEST(Settings, JSONFromTheWindowIsValidatedWhole) {
@@ -358,9 +373,9 @@ TEST(PowerSource, SysfsTree) {
     std::filesystem::create_directories(dir.Join("ps"));
     for (const auto& s : c.supplies) {
       std::string base = std::string("ps/") + s.name + "/";
-      dir.Write(base + "type", std::string(s.type) + "\n");
-      if (s.online) dir.Write(base + "online", std::string(s.online) + "\n");
-      if (s.status) dir.Write(base + "status", std::string(s.status) + "\n");
+      writeIn(dir, base + "type", std::string(s.type) + "\n");
+      if (s.online) writeIn(dir, base + "online", std::string(s.online) + "\n");
+      if (s.status) writeIn(dir, base + "status", std::string(s.status) + "\n");
     }
     auto r = NewSysfsPowerSource(dir.Join("ps"))->OnBattery();
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -379,7 +394,7 @@ class FakePrograms : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
   void program(const char* name, const std::string& output, int code = 0) {
-    dir_.Write(name, "#!/bin/sh\ncat <<'EOF'\n" + output + "\nEOF\nexit " + std::to_string(code) + "\n", 0755);
+    writeIn(dir_, name, "#!/bin/sh\ncat <<'EOF'\n" + output + "\nEOF\nexit " + std::to_string(code) + "\n", 0755);
   }
   TempDir dir_;
   std::string oldPath_;

@@ -32,6 +32,10 @@ constexpr char kErrNotObject[] = "mining settings must be a JSON object";
 constexpr char kErrWrongType[] = "%s must be %s";
 constexpr char kNoteDamaged[] = "mining settings %s are damaged (%v); using the defaults";
 constexpr char kNoteVersion[] = "mining settings %s have version %d, this client reads version %d; using the defaults";
+constexpr char kNoteNewer[] =
+    "mining settings %s were written by a newer version (%d; this one writes %d), left as they are; using the defaults";
+constexpr char kErrNewer[] =
+    "mining settings %s were written by a newer version (%d; this one writes %d); not overwritten: change them with the newer version";
 constexpr char kNoteRead[] = "mining settings %s cannot be read (%v); using the defaults";
 
 core::Result<bool> parseBool(std::string_view key, std::string_view v) {
@@ -39,6 +43,16 @@ core::Result<bool> parseBool(std::string_view key, std::string_view v) {
   if (t == "true" || t == "on" || t == "yes" || t == "1") return true;
   if (t == "false" || t == "off" || t == "no" || t == "0") return false;
   return core::Errorf(kErrBool, std::string(key));
+}
+
+// The version of the file at path; 0 when it is missing, unreadable or has none.
+int64_t storedVersion(const std::string& path) {
+  auto text = core::ReadFileCapped(path, kMaxFileBytes);
+  if (!text.ok()) return 0;
+  auto doc = core::ParseJson(*text);
+  int64_t version = 0;
+  if (!doc.ok() || !doc->is_object() || !core::ReadInt64(*doc, kKeyVersion, version).ok()) return 0;
+  return version;
 }
 
 core::Error idleRange() { return core::Errorf(kErrIdleRange, kMinIdleMinutes, kMaxIdleMinutes); }
@@ -180,6 +194,10 @@ Settings SettingsFile::Load(std::string* note) const {
     say(core::Sprintf(kNoteDamaged, *path, r.ok() ? core::Error::New(kErrNotObject) : r.error()));
     return {};
   }
+  if (version > kVersion) {
+    say(core::Sprintf(kNoteNewer, *path, version, kVersion));
+    return {};
+  }
   if (version != kVersion) {
     say(core::Sprintf(kNoteVersion, *path, version, kVersion));
     return {};
@@ -209,6 +227,9 @@ core::Result<void> SettingsFile::Save(const Settings& s) const {
   auto path = Path();
   if (!path.ok()) return path.error();
   if (auto made = core::MkdirAll(core::DirName(*path), kDirMode); !made.ok()) return made.error();
+  if (auto newer = storedVersion(*path); newer > kVersion) {
+    return core::Error::New(core::Sprintf(kErrNewer, *path, newer, kVersion), core::ErrorKind::kConflict);
+  }
   core::JsonWriter w("  ");
   w.BeginObject()
       .Member(kKeyVersion, kVersion)

@@ -1,11 +1,21 @@
 #include <random>
 
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 
 namespace zelvorant::shell {
 
 namespace {
 constexpr char kErrMalformedMessage[] = "malformed bridge message";
+// The error codes of failed calls: stable, for the interface to decide by.
+constexpr char kCodeAuthRejected[] = "auth_rejected";
+constexpr char kCodeUnreachable[] = "unreachable";
+constexpr char kCodeTimeout[] = "timeout";
+constexpr char kCodeCanceled[] = "canceled";
+constexpr char kCodeInvalidInput[] = "invalid_input";
+constexpr char kCodeNotFound[] = "not_found";
+constexpr char kCodeConflict[] = "conflict";
+constexpr char kCodeUnavailable[] = "unavailable";
+constexpr char kCodeInternal[] = "internal";
 }  // namespace
 
 std::string BridgeScript(const std::vector<std::string>& methods, std::string_view transport_js) {
@@ -34,7 +44,10 @@ const app = {};
     return zvTransport(m, JSON.stringify(args)).then(function (text) {
       const r = JSON.parse(text);
       if (r.ok) return r.v;
-      throw r.e;
+      // The code is for deciding, the message for showing (docs/bridge.md lists the codes).
+      const err = new Error(r.e);
+      err.code = r.code || 'internal';
+      throw err;
     });
   };
 });
@@ -60,13 +73,44 @@ core::Result<BridgeCall> DecodeScriptMessage(std::string_view text) {
   return BridgeCall{m->get<std::string>(), std::move(*args)};
 }
 
+std::string ErrorCode(const core::Error& err) {
+  using core::ErrorKind;
+  // gRPC status codes, as the Master Node's task service answers them.
+  switch (core::RpcCodeOf(err)) {
+    case 1: return kCodeCanceled;
+    case 3: return kCodeInvalidInput;
+    case 4: return kCodeTimeout;
+    case 5: return kCodeNotFound;
+    case 6: case 9: case 10: return kCodeConflict;
+    case 7: case 16: return kCodeAuthRejected;
+    case 14: return kCodeUnreachable;
+    default: break;
+  }
+  // Cancellation and deadlines first: a canceled sign-in is canceled whatever it was doing.
+  const std::pair<ErrorKind, const char*> kinds[] = {
+      {ErrorKind::kCanceled, kCodeCanceled},
+      {ErrorKind::kDeadlineExceeded, kCodeTimeout},
+      {ErrorKind::kAuthRejected, kCodeAuthRejected},
+      {ErrorKind::kUnreachable, kCodeUnreachable},
+      {ErrorKind::kInvalidInput, kCodeInvalidInput},
+      {ErrorKind::kNotExist, kCodeNotFound},
+      {ErrorKind::kConflict, kCodeConflict},
+      {ErrorKind::kEmailTaken, kCodeConflict},
+      {ErrorKind::kAuthNotAvailable, kCodeUnavailable},
+  };
+  for (const auto& [kind, code] : kinds) {
+    if (core::Is(err, kind)) return code;
+  }
+  return kCodeInternal;
+}
+
 std::string EncodeReply(const core::Result<std::string>& r) {
   core::JsonWriter w;
   w.BeginObject();
   if (r.ok()) {
     w.Member("ok", true).Key("v").Raw(*r);
   } else {
-    w.Member("ok", false).Member("e", r.error().message());
+    w.Member("ok", false).Member("e", r.error().message()).Member("code", ErrorCode(r.error()));
   }
   w.EndObject();
   return w.Take();

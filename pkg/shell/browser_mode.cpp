@@ -6,16 +6,19 @@
 #include <cstdio>
 #include <thread>
 
+#include "pkg/core/mutex.hpp"
 #include "pkg/core/sys.hpp"
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 
 namespace zelvorant::shell {
 
 namespace {
 
 constexpr char kDefaultAddr[] = "127.0.0.1:0";
-constexpr char kMsgServing[] = "Browser mode: the interface is at %s\n";
-constexpr char kMsgOpenYourself[] = "Open this address in a browser: %s (%s)\n";
+// The address with its token is in the page file only: never in an argument or a log line.
+constexpr char kMsgServing[] = "Browser mode: the interface is at %s (it opens with the token through %s)\n";
+constexpr char kMsgOpenYourself[] = "Open this file in a browser: %s (%s)\n";
+constexpr char kMsgNoPage[] = "Browser mode: %s\n";
 
 class BrowserHost : public Host {
  public:
@@ -62,6 +65,18 @@ core::Result<void> RunBrowser(const Config& cfg) {
     char b = 0;
     [[maybe_unused]] ssize_t n = ::write(quit_w, &b, 1);
   };
+  // The page file goes once the browser has come through it (or at the end).
+  core::Mutex page_mu;
+  std::string page_path;
+  auto removePage = [&page_mu, &page_path] {
+    std::string path;
+    {
+      core::MutexLock lock(page_mu);
+      path.swap(page_path);
+    }
+    if (!path.empty()) ::unlink(path.c_str());
+  };
+  served.on_token_page = removePage;
   BrowserBridge bridge(served, RandomToken());
   if (auto r = bridge.Start(cfg.ui_addr.empty() ? kDefaultAddr : cfg.ui_addr); !r.ok()) {
     closePipe();
@@ -77,12 +92,22 @@ core::Result<void> RunBrowser(const Config& cfg) {
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
 
-  std::string url = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/?token=" + bridge.token();
-  std::fprintf(stderr, kMsgServing, url.c_str());
-  std::fflush(stderr);
-  if (auto opened = OpenSystemBrowser(url); !opened.ok()) {
-    std::fprintf(stderr, kMsgOpenYourself, url.c_str(), opened.error().message().c_str());
+  const std::string base = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/";
+  auto page = WriteOpenerPage(UserRuntimeDir(), base + "?token=" + bridge.token());
+  if (!page.ok()) {
+    std::fprintf(stderr, kMsgNoPage, page.error().message().c_str());
     std::fflush(stderr);
+  } else {
+    {
+      core::MutexLock lock(page_mu);
+      page_path = *page;
+    }
+    std::fprintf(stderr, kMsgServing, base.c_str(), page->c_str());
+    std::fflush(stderr);
+    if (auto opened = OpenSystemBrowserFile(*page); !opened.ok()) {
+      std::fprintf(stderr, kMsgOpenYourself, page->c_str(), opened.error().message().c_str());
+      std::fflush(stderr);
+    }
   }
 
   BrowserHost host(&bridge);
@@ -101,6 +126,7 @@ core::Result<void> RunBrowser(const Config& cfg) {
   startup.join();
   calls.Close();
   bridge.Stop();
+  removePage();
   g_quit_fd = -1;
   closePipe();
   return core::Ok();

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "pkg/core/mutex.hpp"
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 
 namespace zelvorant::shell {
 

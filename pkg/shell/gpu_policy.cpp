@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 
 namespace zelvorant::shell {
 

@@ -3,9 +3,12 @@
 // the program, the bridge that offers the bound methods as window.go.main.App.<Method>(...)
 // Promises and delivers named events to runtime.EventsOn listeners, and opening addresses in the
 // default browser. Optionally (ui_addr) the same files and bridge are served over loopback HTTP,
-// calls as POST and events as Server-Sent Events, guarded by a random token and an Origin check.
+// calls as POST and events as Server-Sent Events, guarded by a random token and Host and Origin
+// checks (docs/bridge.md holds the contract).
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +63,9 @@ struct Config {
   // Called (on a bridge thread) when the interface calls runtime.Quit(); unset: the bridge offers
   // no quit. Browser mode sets it.
   std::function<void()> quit;
+  // Called (on a bridge thread) whenever the page is loaded with the token in its address; browser
+  // mode then removes the file that sent the browser there.
+  std::function<void()> on_token_page;
 };
 
 // Runs until the window is closed (or, without a display but with ui_addr, until SIGINT/SIGTERM).
@@ -77,7 +83,8 @@ struct Config {
 // waiting for the browser. Fails when the address is not http(s) or the opener is missing.
 [[nodiscard]] core::Result<void> OpenSystemBrowser(const std::string& url);
 
-// ---- Internals shared by the two transports (exposed for tests) ----
+// The content type of an interface file, by its name's ending (the program's asset table uses it).
+std::string MimeFor(std::string_view path);
 
 // The policy for this machine. Compositing on a software rasteriser (llvmpipe, Xvfb) costs a large
 // share of a core for every animation frame, so without a GPU the view never composites; with one
@@ -87,81 +94,5 @@ struct Config {
 GPUPolicy ChooseGPUPolicy(std::string_view override, bool software_gl, bool render_node);
 // The same with the values of this machine.
 GPUPolicy ChooseGPUPolicyHere(std::string_view override);
-
-// The script that defines window.go and window.runtime. transport_js defines
-// `function zvTransport(method, argsJSON) -> Promise<string>` resolving to {"ok":…,"v"|"e":…}.
-std::string BridgeScript(const std::vector<std::string>& methods, std::string_view transport_js);
-// {"ok":true,"v":<value>} or {"ok":false,"e":"message"}.
-std::string EncodeReply(const core::Result<std::string>& r);
-// A call as the window's script sends it, {"m":"<method>","a":"<JSON of the arguments>"}: the method
-// and the parsed arguments, or why it is not one.
-struct BridgeCall {
-  std::string method;
-  core::Json args;
-};
-[[nodiscard]] core::Result<BridgeCall> DecodeScriptMessage(std::string_view text);
-std::string MimeFor(std::string_view path);
-
-// The loopback HTTP bridge, usable without a window. Start returns once it listens.
-class BrowserBridge {
- public:
-  BrowserBridge(const Config& cfg, std::string token);
-  ~BrowserBridge();
-  [[nodiscard]] core::Result<void> Start(const std::string& addr);
-  void Emit(const std::string& name, const std::string& payload_json);
-  void Stop();
-  int port() const;
-  const std::string& token() const { return token_; }
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::string token_;
-};
-
-std::string RandomToken();
-
-// The port of a ZELVORANT_UI_ADDR value, which must name the loopback interface: "127.0.0.1:PORT"
-// or "localhost:PORT" (both bound as 127.0.0.1), PORT 0 for any free port. Any other host, such
-// as 0.0.0.0 or a LAN address, fails: the bridge drives the node.
-[[nodiscard]] core::Result<int> LoopbackUIPort(std::string_view addr);
-
-}  // namespace zelvorant::shell
-
-namespace zelvorant::shell {
-
-// Runs bound calls for a transport. Every call gets its own thread, so a short local call (status,
-// stop, session) never waits behind slow network calls; calls that arrive before Open() (the
-// start-up hook has returned, the saved session is restored) wait for it, so the interface never
-// sees the state from before the restore. Thread-safe.
-class CallRunner {
- public:
-  explicit CallRunner(CallFn call);
-  ~CallRunner();  // Close()
-  CallRunner(const CallRunner&) = delete;
-  CallRunner& operator=(const CallRunner&) = delete;
-
-  void Open();
-  // Runs the call on the calling thread once open; fails with kErrShellClosed after Close().
-  [[nodiscard]] core::Result<std::string> Call(const std::string& method, const core::Json& args);
-  // Runs the call on a thread of its own and hands the reply to done on that thread.
-  void Post(std::string method, core::Json args, std::function<void(core::Result<std::string>)> done);
-  // Refuses new calls and waits for the running ones; the caller cancels their context first.
-  void Close();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-inline constexpr char kErrShellClosed[] = "the window is closing";
-
-// Where a navigation of the web view goes: the interface's own pages stay in the view; links to
-// the web, mail and telephone go to the system's handler; anything else is refused.
-enum class LinkTarget { kView, kExternal, kRefuse };
-LinkTarget ClassifyLink(std::string_view uri);
-// Hands uri to the system's handler (xdg-open, or open on macOS), detached; only addresses that
-// ClassifyLink sends out are handed on.
-[[nodiscard]] core::Result<void> OpenExternal(const std::string& uri);
 
 }  // namespace zelvorant::shell

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <condition_variable>
 
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 #include "tests/support/support.hpp"
 
 namespace zelvorant::shell {
@@ -62,7 +62,7 @@ TEST(BrowserBridge, CallsNeedTheTokenAndAnAllowedOrigin) {
   }
   auto failed = cli.Post("/__zv/call/Login", {{"X-ZV-Token", "secret-token"}}, R"(["a",""])", "application/json");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->body, R"({"ok":false,"e":"email and password are required"})");
+  EXPECT_EQ(failed->body, R"({"ok":false,"e":"email and password are required","code":"internal"})");
   EXPECT_EQ(calls.back(), R"(Login["a",""])");
 }
 
@@ -148,7 +148,10 @@ TEST(BrowserBridge, EventsArriveAsServerSentEvents) {
     return got.find("\n\n") == std::string::npos;
   });
   emitter.join();
-  EXPECT_EQ(got, "data: {\"name\":\"mining:update\",\"payload\":{\"phase\":\"idle\"}}\n\n");
+  // Each event carries its id (this run's prefix, then its number) for a resuming stream.
+  ASSERT_EQ(got.compare(0, 4, "id: "), 0) << got;
+  EXPECT_EQ(got.substr(got.find('\n') + 1), "data: {\"name\":\"mining:update\",\"payload\":{\"phase\":\"idle\"}}\n\n");
+  EXPECT_EQ(got.substr(got.find('\n') - 2, 2), "-1");
 }
 
 TEST(BrowserBridge, TheFirstLoadLeavesACookieThatLaterLoadsUse) {
@@ -362,7 +365,7 @@ TEST(Links, ExternalAddressesGoToTheSystemHandler) {
 
 TEST(EncodeReply, CarriesValueOrMessage) {
   EXPECT_EQ(EncodeReply(core::Result<std::string>(std::string("null"))), R"({"ok":true,"v":null})");
-  EXPECT_EQ(EncodeReply(core::Result<std::string>(core::Error::New("a <b>"))), R"({"ok":false,"e":"a \u003cb\u003e"})");
+  EXPECT_EQ(EncodeReply(core::Result<std::string>(core::Error::New("a <b>"))), R"({"ok":false,"e":"a \u003cb\u003e","code":"internal"})");
 }
 
 // The window's script sends {"m":method,"a":"<arguments as JSON text>"}; anything else is refused

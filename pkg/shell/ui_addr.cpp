@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 
 namespace zelvorant::shell {
 

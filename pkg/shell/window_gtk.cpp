@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cctype>
@@ -8,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 
 namespace zelvorant::shell {
 
@@ -18,6 +19,8 @@ constexpr char kScheme[] = "zv";
 constexpr char kStartURL[] = "zv://app/index.html";
 constexpr char kHandler[] = "zv";
 constexpr char kLogRefusedLink[] = "link not opened: %s";
+// The token stays in the page file: never in a log line.
+constexpr char kMsgBridge[] = "Browser bridge: %s (it opens with the token through %s)\n";
 // With Config::trace, the steps of the first paint go to standard error (the page posts its own
 // to kTraceHandler).
 constexpr char kTraceHandler[] = "zvtrace";
@@ -366,12 +369,24 @@ core::Result<void> Run(const Config& cfg) {
     calls.Open();
   };
   std::unique_ptr<BrowserBridge> bridge;
+  // The address with its token, for a browser beside the window; removed when the shell ends.
+  std::string bridge_page;
+  struct PageRemover {
+    std::string* path;
+    ~PageRemover() {
+      if (!path->empty()) ::unlink(path->c_str());
+    }
+  } remove_page{&bridge_page};
   if (!cfg.ui_addr.empty()) {
     bridge = std::make_unique<BrowserBridge>(bridged, RandomToken());
     auto started = bridge->Start(cfg.ui_addr);
     if (!started.ok()) return started.error();
     host.bridge = bridge.get();
-    std::fprintf(stderr, "Browser bridge: http://127.0.0.1:%d/?token=%s\n", bridge->port(), bridge->token().c_str());
+    const std::string base = "http://127.0.0.1:" + std::to_string(bridge->port()) + "/";
+    auto page = WriteOpenerPage(UserRuntimeDir(), base + "?token=" + bridge->token());
+    if (!page.ok()) return page.error();
+    bridge_page = *page;
+    std::fprintf(stderr, kMsgBridge, base.c_str(), page->c_str());
     std::fflush(stderr);
   }
   if (!cfg.program_name.empty()) g_set_prgname(cfg.program_name.c_str());

@@ -1,4 +1,4 @@
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 
 namespace zelvorant::shell {
 

@@ -520,6 +520,112 @@ describe('interface over the browser bridge', () => {
     assert.equal(await page.getByTestId('mining-button').count(), 1);
   });
 
+  // A hostile neighbour speaks raw HTTP: fetch would not let it send a foreign Host or a trickle.
+  function rawExchange(port, head, { body = null, bodyBytes = 0 } = {}) {
+    return new Promise((resolve) => {
+      const sock = net.connect(port, '127.0.0.1');
+      let answer = '';
+      let sent = 0;
+      const done = () => resolve({ answer, sent });
+      sock.on('data', (d) => { answer += d.toString('latin1'); });
+      sock.on('error', done);
+      sock.on('close', done);
+      sock.setTimeout(kStepTimeoutMs, () => sock.destroy());
+      sock.write(head);
+      if (body !== null) sock.write(body);
+      // Pushes bodyBytes as fast as the server takes them, stopping when it has refused.
+      const chunk = Buffer.alloc(1 << 20, 0x5b);
+      const push = () => {
+        while (sent < bodyBytes) {
+          sent += chunk.length;
+          if (!sock.write(chunk)) return sock.once('drain', push);
+        }
+      };
+      if (bodyBytes > 0) push();
+    });
+  }
+
+  function peakRSSKiB(pid) {
+    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+    return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]);
+  }
+
+  step('a hostile neighbour is refused on the request head: token, Host, Origin, type, size, cookie', async () => {
+    const port = Number(new URL(helm.bridgeBase).port);
+    const host = `Host: 127.0.0.1:${port}\r\n`;
+    const token = `X-ZV-Token: ${helm.token}\r\n`;
+    const json = 'Content-Type: application/json\r\n';
+    const call = 'POST /__zv/call/Logout HTTP/1.1\r\n';
+    const huge = 'Content-Length: 314572800\r\n\r\n';
+    const cases = [
+      { name: 'no token', head: call + host + json + 'Content-Length: 2\r\n\r\n', body: '[]', status: 403 },
+      { name: 'wrong token', head: call + host + json + `X-ZV-Token: x${helm.token.slice(1)}\r\nContent-Length: 2\r\n\r\n`, body: '[]', status: 403 },
+      { name: 'foreign Host (DNS rebinding)', head: call + `Host: rebound.example:${port}\r\n` + token + json + 'Content-Length: 2\r\n\r\n', body: '[]', status: 421 },
+      { name: 'foreign Host for an asset', head: `GET /index.html HTTP/1.1\r\nHost: rebound.example:${port}\r\n\r\n`, status: 421 },
+      { name: 'foreign Origin', head: call + host + token + json + 'Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n', body: '[]', status: 403 },
+      { name: 'text/plain without preflight', head: call + host + token + 'Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n', body: '[]', status: 415 },
+      { name: 'cookie for another port', head: `GET / HTTP/1.1\r\n${host}Cookie: zv_token_${port + 1}=${helm.token}\r\n\r\n`, status: 403 },
+      { name: 'huge body without token', head: call + host + json + huge, bodyBytes: 300 << 20, status: 403, peak: true },
+      { name: 'huge body with the token', head: call + host + token + json + huge, bodyBytes: 300 << 20, status: 413, peak: true },
+    ];
+    for (const c of cases) {
+      const before = peakRSSKiB(helm.pid);
+      const { answer, sent } = await rawExchange(port, c.head, c);
+      assert.match(answer, new RegExp(`^HTTP/1\\.1 ${c.status} `), `${c.name}: ${answer.slice(0, 200)}`);
+      if (c.peak) {
+        // Loosely: the client's peak memory grows by nothing near the body it was offered.
+        const grown = peakRSSKiB(helm.pid) - before;
+        assert.ok(grown < 32 * 1024, `${c.name}: peak grew ${grown} KiB (${sent} bytes offered)`);
+      }
+    }
+    assert.equal((await sys.call(helm, 'Session')).loggedIn, true, 'no refused Logout ran');
+  });
+
+  step('a trickling neighbour is cut off and never holds up the page\'s calls', async () => {
+    const port = Number(new URL(helm.bridgeBase).port);
+    // More tricklers than a small thread pool would have: each sends the start of a head, then nothing.
+    const tricklers = [];
+    for (let i = 0; i < 12; i++) {
+      tricklers.push(rawExchange(port, 'POST /__zv/call/Logout HTTP/1.1\r\nHost: 127.0.0.1:'));
+    }
+    const body = rawExchange(port, `POST /__zv/call/Logout HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-ZV-Token: ${helm.token}\r\n` +
+      'Content-Type: application/json\r\nContent-Length: 100\r\n\r\n["');
+    tricklers.push(body);
+    assert.equal((await sys.call(helm, 'Session')).loggedIn, true, 'the page\'s call is answered meanwhile');
+    for (const { answer } of await Promise.all(tricklers)) assert.match(answer, /^HTTP\/1\.1 408 /);
+    assert.equal((await sys.call(helm, 'Session')).loggedIn, true, 'no trickled Logout ran');
+  });
+
+  step('events missed while the stream was away are replayed from Last-Event-ID', async () => {
+    // Every event carries an id; a reconnect with the last one seen replays what followed.
+    const first = await fetch(`${helm.bridgeBase}/__zv/events?token=${helm.token}`, { signal: AbortSignal.timeout(kStepTimeoutMs) });
+    const reader = first.body.getReader();
+    await sys.call(helm, 'StartMining');  // mining:update events follow
+    let text = '';
+    while (!/id: \S+\n/.test(text)) text += new TextDecoder().decode((await reader.read()).value);
+    const lastId = /id: (\S+)\n/.exec(text)[1];
+    await reader.cancel();
+    await sys.call(helm, 'StopMining');  // more of them, while this stream is away
+    const resumed = await fetch(`${helm.bridgeBase}/__zv/events?token=${helm.token}`, {
+      headers: { 'Last-Event-ID': lastId }, signal: AbortSignal.timeout(kStepTimeoutMs),
+    });
+    const r2 = resumed.body.getReader();
+    let replay = '';
+    while (!/data: /.test(replay)) replay += new TextDecoder().decode((await r2.read()).value);
+    await r2.cancel();
+    const ids = [...replay.matchAll(/id: (\S+)-(\d+)/g)];
+    assert.ok(ids.length >= 1, replay);
+    assert.equal(ids[0][1], lastId.split('-')[0]);
+    assert.equal(Number(ids[0][2]), Number(lastId.split('-')[1]) + 1, `the next event after ${lastId}: ${replay}`);
+    const stale = await fetch(`${helm.bridgeBase}/__zv/events?token=${helm.token}`, {
+      headers: { 'Last-Event-ID': 'feedbeef-1' }, signal: AbortSignal.timeout(kStepTimeoutMs),
+    });
+    const r3 = stale.body.getReader();
+    const head = new TextDecoder().decode((await r3.read()).value);
+    await r3.cancel();
+    assert.match(head, /^event: reload\n/);
+  });
+
   step('stopping the client leaves none of its processes behind', async () => {
     await browser.close();
     browser = null;

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { auditScreen } from './lib/audit.mjs';
 import { launchBrowser } from './lib/browser.mjs';
-import { System, digits, kStartTimeoutMs, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
+import { System, digits, openerPageTarget, kStartTimeoutMs, kStepTimeoutMs, recordPageLog, stepsWithEvidence, waitFor } from './lib/system.mjs';
 
 describe('browser mode', () => {
   const email = `grace.${Date.now()}@example.com`;
@@ -55,15 +55,24 @@ describe('browser mode', () => {
   let helm;
   let url;
 
-  step('the client opens the system browser once, on a loopback address with a token', async () => {
+  let pageFile;
+
+  step('the client opens the system browser once, through a page file only the user reads', async () => {
     helm = startBrowserMode('helm-browser');
-    const urls = await waitFor('the opener to be called', () => (recorded().length > 0 ? recorded() : null),
+    const args = await waitFor('the opener to be called', () => (recorded().length > 0 ? recorded() : null),
       { timeoutMs: kStartTimeoutMs });
-    assert.equal(urls.length, 1, `one address, nothing else: ${JSON.stringify(urls)}`);
-    url = new URL(urls[0]);
+    assert.equal(args.length, 1, `one argument, nothing else: ${JSON.stringify(args)}`);
+    // Any local user reads arguments with ps: the token must not be among them.
+    pageFile = args[0];
+    assert.ok(path.isAbsolute(pageFile), pageFile);
+    assert.doesNotMatch(pageFile, /token|[0-9a-f]{32}/);
+    assert.equal(fs.statSync(pageFile).mode & 0o777, 0o600);
+    url = new URL(openerPageTarget(pageFile));
     assert.equal(url.protocol, 'http:');
     assert.equal(url.hostname, '127.0.0.1');
-    assert.match(url.searchParams.get('token') ?? '', /^[0-9a-f]{32}$/);
+    const token = url.searchParams.get('token') ?? '';
+    assert.match(token, /^[0-9a-f]{32}$/);
+    assert.ok(!helm.out.includes(token), 'the token is in no line the client printed');
     assert.equal(helm.exitInfo, null);
   });
 
@@ -74,6 +83,8 @@ describe('browser mode', () => {
     await page.goto(url.href);
     await page.getByRole('heading', { name: 'Create your account' }).waitFor({ timeout: kStepTimeoutMs });
     assert.equal(new URL(page.url()).searchParams.get('token'), null, `address now: ${page.url()}`);
+    // The browser came through: the page file with the token is gone.
+    await waitFor('the page file to be removed', () => !fs.existsSync(pageFile));
     // The cookie, not the address, carries the token from here on.
     await page.reload();
     await page.getByRole('heading', { name: 'Create your account' }).waitFor({ timeout: kStepTimeoutMs });

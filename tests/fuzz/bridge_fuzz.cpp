@@ -14,7 +14,7 @@
 #include "app/app.hpp"
 #include "app/bindings.hpp"
 #include "pkg/config/config.hpp"
-#include "pkg/shell/shell.hpp"
+#include "pkg/shell/shell_internal.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "tests/fuzz/loopback.hpp"
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZV_ENGINE_INTERNAL
+#error "engine/internal is private to zelvorant-engine: only the engine's own targets include it"
+#endif
 // The engine's configuration and its Supervisor, which keeps one "ollama serve" child running and
 // answering on its HTTP API (or adopts a server that already answers).
 //

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZV_ENGINE_INTERNAL
+#error "engine/internal is private to zelvorant-engine: only the engine's own targets include it"
+#endif
 // Test helpers of the engine's test programs: its programs' paths, small files, processes that are
 // not our children, and a port held by somebody else; the rest comes from tests/support.
 

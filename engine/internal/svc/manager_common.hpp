@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZV_ENGINE_INTERNAL
+#error "engine/internal is private to zelvorant-engine: only the engine's own targets include it"
+#endif
 // Pieces both service managers share. Private to the package.
 
 #include <string>

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef ZV_ENGINE_INTERNAL
+#error "engine/internal is private to zelvorant-engine: only the engine's own targets include it"
+#endif
 // The engine's adapter to the operating system: the Program the service manager runs, the status
 // report, the per-user service managers (launchd agent, systemd user unit) and stop signals.
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NavLink, Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
-import { App, eventsOn } from '../bridge';
+import { App, errorCode, eventsOn } from '../bridge';
 import { useAuth, useLaunchFlag } from '../auth';
 import { failureText } from '../failure';
 import { kSessionEnded } from '../plain_error';
@@ -28,13 +28,11 @@ export const kFadeOutMs = 420;
 // While the portal page is open, how often its completion is looked for.
 export const kExpressPollMs = 4000;
 const kInvalidCredentials = 'Invalid credentials. Please try again.';
-// The Master Node's answer to a wrong email or password; every other failure (Master Node
+// A wrong email or password (the Master Node refused them); every other failure (Master Node
 // unreachable, no sign-in service, session not saved) is told with its own message.
-const kRejectedCredentials = 'login HTTP 401';
-
 function signInFailureText(failure: unknown): string {
   const text = failureText(failure, '');
-  if (text === '' || text.startsWith(kRejectedCredentials)) return kInvalidCredentials;
+  if (text === '' || errorCode(failure) === 'auth_rejected') return kInvalidCredentials;
   return text;
 }
 const kCompleteProfileInBrowser =

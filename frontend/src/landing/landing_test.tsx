@@ -330,7 +330,16 @@ describe('sign-in form', () => {
   });
 
   it.each([
-    ['Login refused', { Login: () => Promise.reject('login HTTP 401: bad password') }, 'Invalid credentials. Please try again.'],
+    [
+      'Login refused',
+      { Login: () => Promise.reject(Object.assign(new Error('login HTTP 401: bad password'), { code: 'auth_rejected' })) },
+      'Invalid credentials. Please try again.',
+    ],
+    [
+      'a 401 text without the code',
+      { Login: () => Promise.reject(Object.assign(new Error('login HTTP 401: bad password'), { code: 'internal' })) },
+      'login HTTP 401: bad password',
+    ],
     ['a failure without text', { Login: () => Promise.reject('') }, 'Invalid credentials. Please try again.'],
     [
       'Master Node unreachable',

@@ -180,6 +180,14 @@ export async function httpJSON(method, url, body, headers = {}) {
 
 // The whole system in a temporary folder. start() brings up devmaster and the engine; the
 // client is started (and restarted) by the tests with startHelm().
+// The address an opener page (written for the system's opener) sends the browser on to.
+export function openerPageTarget(file) {
+  const html = fs.readFileSync(file, 'utf8');
+  const m = /content="0;url=([^"]+)"/.exec(html);
+  if (!m) throw new Error(`no address in the opener page ${file}: ${html}`);
+  return m[1].replace(/&quot;/g, '"').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+}
+
 export class System {
   constructor(label) {
     this.label = label;
@@ -299,10 +307,12 @@ export class System {
     if (display) extra.DISPLAY = display;
     const proc = this.spawn(name, path.join(bundle, 'zelvorant-helm'), [], this.helmEnv(extra));
     proc.startedAt = performance.now();
-    const m = await proc.waitForLine(/Browser bridge: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z_-]+))/);
-    proc.bridgeURL = m[1];
-    proc.bridgeBase = `http://127.0.0.1:${m[2]}`;
-    proc.token = m[3];
+    // The token is never in a log line: the client names the page file that holds the address.
+    const m = await proc.waitForLine(/Browser bridge: http:\/\/127\.0\.0\.1:(\d+)\/ \(it opens with the token through (\S+)\)/);
+    proc.bridgePage = m[2];
+    proc.bridgeURL = openerPageTarget(m[2]);
+    proc.bridgeBase = `http://127.0.0.1:${m[1]}`;
+    proc.token = new URL(proc.bridgeURL).searchParams.get('token');
     if (!display) await proc.waitForLine(/No display: serving the interface only/);
     return proc;
   }
