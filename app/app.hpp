@@ -211,6 +211,8 @@ class App {
   // Mining control.
   [[nodiscard]] core::Result<void> StartMining();
   void StopMining();
+  // Cuts the worker's wait after a failure short: the next try starts now. No-op when not waiting.
+  void RetryMiningNow();
   mining::Status GetMiningStatus();
   // The signed-in user's mining history over the last `days` days (text, 1..366; empty: 30).
   [[nodiscard]] core::Result<history::Report> GetMiningHistory(const std::string& days);

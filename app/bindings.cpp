@@ -62,6 +62,8 @@ const std::map<std::string, Method>& table() {
        {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetEngineLog().ToJSON(); }}},
       {"StartMining", {0, [](App& a, const Args&) { return encodeVoid(a.StartMining()); }}},
       {"StopMining", {0, [](App& a, const Args&) -> core::Result<std::string> { a.StopMining(); return std::string(kNull); }}},
+      {"RetryMiningNow",
+       {0, [](App& a, const Args&) -> core::Result<std::string> { a.RetryMiningNow(); return std::string(kNull); }}},
       {"GetMiningStatus",
        {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetMiningStatus().ToJSON(); }}},
       {"GetMiningHistory", {1, [](App& a, const Args& v) { return encode(a.GetMiningHistory(v[0])); }}},

@@ -59,6 +59,10 @@ void App::StopMining() {
   emit(kEventMiningUpdate, mining_->Snapshot().ToJSON());
 }
 
+void App::RetryMiningNow() {
+  if (mining_->RetryNow()) emit(kEventMiningUpdate, mining_->Snapshot().ToJSON());
+}
+
 mining::Status App::GetMiningStatus() {
   std::string email;
   bool logged_in;

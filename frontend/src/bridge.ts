@@ -337,6 +337,7 @@ export const App = {
   GetEngineLog: () => call<EngineLogDTO>('GetEngineLog'),
   StartMining: () => call<void>('StartMining'),
   StopMining: () => call<void>('StopMining'),
+  RetryMiningNow: () => call<void>('RetryMiningNow'),
   GetMiningStatus: () => call<MiningStatus>('GetMiningStatus'),
   GetHardwareProfile: () => call<HardwareProfileDTO>('GetHardwareProfile'),
   RefreshHardwareProfile: () => call<HardwareProfileDTO>('RefreshHardwareProfile'),

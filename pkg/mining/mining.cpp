@@ -413,20 +413,39 @@ bool Service::backOff(const core::ContextPtr& loop_ctx, const std::string& reaso
   int64_t at = unixMillisNow() + std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   logger_->Printf(kLogBackoff, static_cast<int64_t>(failures_),
                   core::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d)), reason);
+  // Set with the next try's time, so a RetryNow prompted by that time always finds the wait.
+  auto wait = core::Context::WithCancel(loop_ctx);
   bool active;
   {
     core::MutexLock lock(mu_);
     active = listening_.load();
-    if (active) nextTryAtMs_ = at;
+    if (active) {
+      nextTryAtMs_ = at;
+      retryWait_ = wait;
+    }
   }
   if (!active) return false;
   report(cb);
-  bool waited = core::SleepFor(loop_ctx, d);
+  core::SleepFor(wait, d);
+  wait->Cancel();
   {
     core::MutexLock lock(mu_);
     nextTryAtMs_ = 0;
+    retryWait_.reset();
   }
-  return waited;
+  return !loop_ctx->Done();
+}
+
+bool Service::RetryNow() {
+  core::ContextPtr wait;
+  {
+    core::MutexLock lock(mu_);
+    wait = retryWait_;
+  }
+  if (!wait) return false;
+  logger_->Print(kLogRetryNow);
+  wait->Cancel();
+  return true;
 }
 
 }  // namespace zelvorant::mining

@@ -180,6 +180,9 @@ class Service {
   // The gate's answer may have changed (the owner changed the policy): the loop asks it again now
   // instead of at the end of its current wait.
   void WakeGate();
+  // Ends the wait after a failure now, so the next try (poll, registration or submission) starts
+  // at once; false when the worker is not waiting to retry. Callable any time.
+  bool RetryNow();
 
  private:
   // How one task, or one submission, ended for the loop.
@@ -320,6 +323,7 @@ class Service {
   std::string pausedReason_ GUARDED_BY(mu_);
   core::ContextPtr wake_ GUARDED_BY(mu_);    // the loop's current wait, ended by WakeGate
   bool wakePending_ GUARDED_BY(mu_) = false;  // WakeGate came while the loop was not waiting
+  core::ContextPtr retryWait_ GUARDED_BY(mu_);  // the back-off in progress, ended by RetryNow
 
   // Loop thread only.
   bool needRegister_ = false;

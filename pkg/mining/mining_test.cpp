@@ -1650,6 +1650,31 @@ TEST_F(WorkerTest, SlowOrFailingPollsBackOffWithoutRegisteringEachTime) {
   }
 }
 
+// The user's "Retry now" ends a long back-off: the next poll follows at once, not an hour later.
+TEST_F(WorkerTest, RetryNowEndsTheBackOff) {
+  DevMaster dm({"--tasks", "0"});
+  ASSERT_TRUE(dm.ok());
+  Options o = fastOptions();
+  o.BackoffBase = 1h;
+  o.BackoffMax = 1h;
+  auto logger = core::NewWorkerLogger();
+  LogCapture log(*logger);
+  Recorder rec;
+  Service svc(logger, o);
+  EXPECT_FALSE(svc.RetryNow()) << "nothing to cut short before mining";
+  ASSERT_TRUE(svc.Start(core::Context::Background(), config(dm), testProfile(), rec.Callback()).ok());
+  ASSERT_TRUE(dm.Faults({{"fail", {{"GetTask", {{"code", "INTERNAL"}, {"count", 1}, {"message", "boom"}}}}}}));
+  ASSERT_TRUE(log.WaitFor("TASK backoff failures=1 ")) << log.Text();
+  ASSERT_TRUE(rec.WaitFor([](const Status& s) { return s.NextTryAtMs > 0; }));
+  const int64_t polls = dm.Counter("get_task_calls");
+  EXPECT_TRUE(svc.RetryNow());
+  EXPECT_TRUE(WaitUntil([&] { return dm.Counter("get_task_calls") > polls; })) << log.Text();
+  EXPECT_TRUE(rec.WaitFor([](const Status& s) { return s.NextTryAtMs == 0; }));
+  EXPECT_TRUE(log.Has("TASK retry now: back-off cut short by the user"));
+  svc.Stop();
+  EXPECT_FALSE(svc.RetryNow());
+}
+
 // Each refusal of a submission settles by the status-code table, and the row says which case.
 TEST_F(WorkerTest, RefusalsSettleByTheStatusCodeTable) {
   struct Case {

@@ -106,6 +106,7 @@ inline constexpr char kLogRejected[] = "TASK submit rejected id=%s msg=%q";
 inline constexpr char kLogSubmitRetry[] = "TASK submit retry attempt=%d task_id=%s prev_err=%v";
 
 inline constexpr char kLogBackoff[] = "TASK backoff failures=%d next_try_in=%s reason=%s";
+inline constexpr char kLogRetryNow[] = "TASK retry now: back-off cut short by the user";
 inline constexpr char kLogPendingSaved[] = "TASK pending id=%s waiting=%d";
 inline constexpr char kLogPendingSaveFailed[] = "TASK pending save failed id=%s err=%v";
 inline constexpr char kLogPendingRemoveFailed[] = "TASK pending remove failed id=%s err=%v";

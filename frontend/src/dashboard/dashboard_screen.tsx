@@ -10,6 +10,7 @@ import { StatusLogo } from '../ui/logo';
 import { usePageVisible } from '../visibility';
 import { Spinner } from '../ui/spinner';
 import { Banner, Toast } from './alerts';
+import { AutostartOffer } from './autostart_offer';
 import { Dialog } from '../ui/dialog';
 import { miningOn, miningState, nextTryText } from './mining_state';
 import { activationNoticeRead, markActivationNoticeRead } from './notice_read';
@@ -60,6 +61,7 @@ const kConsentTitle = 'EU AI consent';
 const kTryAgain = 'Try again';
 const kMasterDownTitle = "Can't reach the Master Node";
 const kMasterDownText = 'Mining will retry by itself.';
+const kRetryNow = 'Retry now';
 const kActivationTitle = 'Node activation notice';
 const kActivationText =
   'Only technical computing resources are used. No private files or personal data are accessed.';
@@ -344,8 +346,13 @@ export function DashboardScreen() {
             </Banner>
           )}
           {state.kind === 'reconnecting' && (
-            <Banner tone="amber" title={kMasterDownTitle} text={`${kMasterDownText} ${nextTryText(status, now)}`} details={sentence(status?.activityMessage ?? '')} testId="reconnect-banner" />
+            <Banner tone="amber" title={kMasterDownTitle} text={`${kMasterDownText} ${nextTryText(status, now)}`} details={sentence(status?.activityMessage ?? '')} testId="reconnect-banner">
+              <button type="button" className="btn btn-ghost btn-small" onClick={() => App.RetryMiningNow().catch(() => undefined)}>
+                {kRetryNow}
+              </button>
+            </Banner>
           )}
+          <AutostartOffer tasksCompleted={status?.tasksCompleted} />
           {activationNotice && (
             <Toast title={kActivationTitle} text={kActivationText} closeLabel={kActivationDismiss} onClose={closeActivation} />
           )}

@@ -314,6 +314,9 @@ describe('mining toggle', () => {
     expect(screen.getByTestId('mining-pill')).toHaveTextContent('Reconnecting');
     expect(screen.getByTestId('network-state')).toHaveTextContent('Reconnecting');
     expect(miningButton()).toHaveTextContent('Stop mining');
+    fireEvent.click(within(banner).getByRole('button', { name: 'Retry now' }));
+    await flush(1);
+    expect(fake.callsOf('RetryMiningNow')).toHaveLength(1);
     fake.emit('mining:update', listening);
     await flush(1);
     expect(screen.queryByTestId('reconnect-banner')).toBeNull();
