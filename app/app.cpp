@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "pkg/h2grpc/h2grpc.hpp"
+#include "pkg/localengine/localengine.hpp"
 #include "pkg/localsession/localsession.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/nodeid/nodeid.hpp"
@@ -30,6 +31,8 @@ constexpr char kLogRestoreFailed[] = "[ZELVORANT] %v";
 // task's lease on the Master covers the task.
 constexpr auto kLogoutGiveBackWait = std::chrono::seconds(1);
 constexpr char kLogHistoryFailed[] = "[ZELVORANT] mining history not updated: %v";
+// How long the engine a repair started in the foreground has to end before it is killed.
+constexpr auto kEngineStopGrace = std::chrono::seconds(3);
 
 // The worker's options with every credited and failed task recorded in the user's history, unless
 // the caller brought its own recorder.
@@ -222,7 +225,11 @@ void App::waitForBackgroundTasks() {
   for (auto& t : tasks) t.thread.join();
 }
 
-void App::Shutdown() { mining_->Stop(); }
+void App::Shutdown() {
+  mining_->Stop();
+  // Started for this session only (no service manager): it ends with the client.
+  localengine::StopStartedEngine(kEngineStopGrace);
+}
 
 core::ContextPtr App::parentCtx() const {
   auto sh = shell();

@@ -1,13 +1,18 @@
 #include "pkg/localengine/localengine.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <thread>
 
+#include "pkg/core/mutex.hpp"
 #include "pkg/localengine/localengine_internal.hpp"
 #include "pkg/ollama/ollama.hpp"
 
@@ -46,7 +51,7 @@ constexpr char kReportStarting[] = "Starting your local AI engine…";
 constexpr char kReportRestarting[] = "Restarting the AI engine in the background…";
 // Outcomes of the step reported just before them (they end in a full stop, the steps in "…").
 constexpr char kOutcomeNotRegistered[] = "Not registered: the service manager refused it.";
-constexpr char kOutcomeSessionOnly[] = "Service manager unavailable — running for this session only.";
+constexpr char kOutcomeSessionOnly[] = "Service manager unavailable — running for this session only; it stops when you quit ZELVORANT HELM.";
 constexpr char kReportConnecting[] = "Connecting to your local AI engine…";
 
 // Where the engine keeps the inference server's error output (its own layout).
@@ -171,20 +176,91 @@ core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::stri
   return core::Errorf(kMsgCommand, word, run_err);
 }
 
+namespace {
+
+// The engine this process started with "run", leader of its own process group. Until its waiter
+// has seen it end, its pid (and so its group id) cannot belong to another process: signals sent
+// under mu while !ended reach only our engine and what it started.
+struct StartedEngine {
+  explicit StartedEngine(pid_t p) : pid(p) {}
+  const pid_t pid;
+  core::Mutex mu;
+  std::condition_variable cv;
+  bool ended GUARDED_BY(mu) = false;
+
+  // false when it had already ended.
+  bool signalGroup(int sig) {
+    core::MutexLock lock(mu);
+    if (ended) return false;
+    ::kill(-pid, sig);
+    return true;
+  }
+  bool waitEnded(core::Duration d) {
+    core::MutexLock lock(mu);
+    return lock.WaitFor(cv, d, [this]() REQUIRES(mu) { return ended; });
+  }
+};
+
+struct LastStarted {
+  core::Mutex mu;
+  std::shared_ptr<StartedEngine> engine GUARDED_BY(mu);
+};
+LastStarted& lastStarted() {
+  static LastStarted last;
+  return last;
+}
+
+}  // namespace
+
 core::Result<void> startEngineForeground(const std::string& engine, const Options& opts) {
   core::ProcessOptions launch;
   launch.argv = {engine, kCmdRun};
   launch.env = engineEnv();
   launch.stdout_mode = core::Output::kDiscard;
   launch.stderr_mode = core::Output::kDiscard;
+  launch.new_process_group = true;  // so that stopping it reaches the inference server it starts
   auto child = core::Child::Start(launch);
   if (!child.ok()) return child.error();
-  if (opts.on_foreground_start) opts.on_foreground_start((*child)->pid());
+  const pid_t pid = (*child)->pid();
+  if (opts.on_foreground_start) opts.on_foreground_start(pid);
+  auto started = std::make_shared<StartedEngine>(pid);
+  {
+    LastStarted& last = lastStarted();
+    core::MutexLock lock(last.mu);
+    last.engine = started;
+  }
   // The one thread allowed to outlive its starter: it only collects the engine's exit status, so
-  // the finished process does not linger as a zombie. The client never stops this engine itself;
-  // the next repair's "stop" does, and the engine refuses to run twice for one user.
-  std::thread([c = std::move(*child)]() mutable { c->Wait(); }).detach();
+  // the finished process does not linger as a zombie. It first waits without reaping, so that
+  // `ended` turns true before the pid can be reused. The next repair's "stop" stops this engine,
+  // and StopStartedEngine when the client ends.
+  std::thread([c = std::move(*child), started]() mutable {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(started->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      core::MutexLock lock(started->mu);
+      started->ended = true;
+    }
+    started->cv.notify_all();
+    c->Wait();
+  }).detach();
   return core::Ok();
+}
+
+bool stopStartedEngine(core::Duration grace) {
+  std::shared_ptr<StartedEngine> started;
+  {
+    LastStarted& last = lastStarted();
+    core::MutexLock lock(last.mu);
+    started = std::move(last.engine);
+    last.engine.reset();
+  }
+  if (!started || !started->signalGroup(SIGTERM)) return false;
+  if (!started->waitEnded(grace)) {
+    started->signalGroup(SIGKILL);
+    started->waitEnded(grace);
+  }
+  return true;
 }
 
 core::Result<void> waitForAPI(const core::ContextPtr& ctx, const std::string& host, core::Duration limit,
@@ -254,6 +330,8 @@ core::Result<std::string> ResolveBundledOllama() { return internal::resolveBundl
 core::Result<void> RepairAndWait(const core::ContextPtr& ctx, const std::string& host, const Progress& progress) {
   return internal::repairAndWait(ctx, host, progress, {});
 }
+
+bool StopStartedEngine(core::Duration grace) { return internal::stopStartedEngine(grace); }
 
 core::Result<std::string> EngineDataDir(const std::string& configured) {
   if (!configured.empty()) return configured;

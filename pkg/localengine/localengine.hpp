@@ -3,8 +3,9 @@
 // the Ollama program beside the client, drives the engine's command line (stop, install, start),
 // waits for the Ollama API, and falls back to running the engine in the foreground.
 //
-// Stateless. A repair runs on the caller's thread; the only thing that outlives it is an engine
-// started with "run", which keeps running on its own (a detached waiter collects its exit).
+// A repair runs on the caller's thread; the only thing that outlives it is an engine started with
+// "run", which keeps running on its own (a detached waiter collects its exit) until the next
+// repair or StopStartedEngine.
 
 #include <functional>
 #include <string>
@@ -30,6 +31,11 @@ using Progress = std::function<void(const std::string& text)>;
 // that did not bring the server up. progress may be empty. Blocks for up to about three minutes.
 [[nodiscard]] core::Result<void> RepairAndWait(const core::ContextPtr& ctx, const std::string& host,
                                                const Progress& progress);
+
+// Stops the engine a repair of this process started in the foreground (the service manager being
+// unavailable), with what it started: SIGTERM to its process group, SIGKILL after grace. Does
+// nothing, and returns false, when no such engine is running. For the client's shutdown.
+bool StopStartedEngine(core::Duration grace);
 
 // The engine's data folder as the engine itself chooses it: `configured` (the client's
 // ZELVORANT_ENGINE_DATA, trimmed, which the engine inherits) when not empty, else the per-user

@@ -38,6 +38,9 @@ core::Result<void> runEngineCommand(const core::ContextPtr& ctx, const std::stri
 // Starts "<engine> run" detached from any context, output discarded; a background thread only
 // waits for its exit.
 core::Result<void> startEngineForeground(const std::string& engine, const Options& opts);
+// Stops the engine the last startEngineForeground of this process started, with its process
+// group: SIGTERM, then SIGKILL after grace. false when there is none, or it had already ended.
+bool stopStartedEngine(core::Duration grace);
 // Probes until the API answers or limit passes ("local AI engine did not respond in time").
 core::Result<void> waitForAPI(const core::ContextPtr& ctx, const std::string& host, core::Duration limit,
                               const Progress& progress, const Options& opts);

@@ -46,7 +46,8 @@ const std::string kStarting = "Starting your local AI engine…";
 const std::string kConnecting = "Connecting to your local AI engine…";
 const std::string kRestarting = "Restarting the AI engine in the background…";
 const std::string kNotRegistered = "Not registered: the service manager refused it.";
-const std::string kSessionOnly = "Service manager unavailable — running for this session only.";
+const std::string kSessionOnly =
+    "Service manager unavailable — running for this session only; it stops when you quit ZELVORANT HELM.";
 std::string couldNotStart(const std::string& cause) {
   return "we could not start the local AI engine automatically (" + cause + "). Tap the repair button below to try again";
 }
@@ -67,7 +68,9 @@ constexpr char kFakeEngine[] =
     "      echo \"2026/12/15 21:00:00 start: $FAKE_ENGINE_START_FAILS\" >&2; exit 1; fi\n"
     "    if [ -n \"$FAKE_ENGINE_START_SERVES\" ]; then\n"
     "      \"$FAKE_ENGINE_STUB\" serve >/dev/null 2>&1 & echo $! > \"$FAKE_ENGINE_PIDFILE\"; fi;;\n"
-    "  run) if [ -n \"$FAKE_ENGINE_RUN_SERVES\" ]; then exec \"$FAKE_ENGINE_STUB\" serve; fi; exit 1;;\n"
+    "  run) if [ -n \"$FAKE_ENGINE_RUN_DEAF\" ]; then trap '' TERM\n"
+    "      \"$FAKE_ENGINE_STUB\" serve >/dev/null 2>&1 & echo $! > \"$FAKE_ENGINE_PIDFILE\"; wait; fi\n"
+    "    if [ -n \"$FAKE_ENGINE_RUN_SERVES\" ]; then exec \"$FAKE_ENGINE_STUB\" serve; fi; exit 1;;\n"
     "esac\n"
     "exit 0\n";
 
@@ -80,7 +83,8 @@ class RepairTest : public ::testing::Test {
     WriteText(app_ + "/engine/zelvorant-engine", kFakeEngine, 0755);
     WriteText(app_ + "/engine/ollama", "", 0755);
     for (const char* k :
-         {"FAKE_ENGINE_INSTALL_FAILS", "FAKE_ENGINE_START_SERVES", "FAKE_ENGINE_RUN_SERVES", "FAKE_ENGINE_START_FAILS"}) {
+         {"FAKE_ENGINE_INSTALL_FAILS", "FAKE_ENGINE_START_SERVES", "FAKE_ENGINE_RUN_SERVES", "FAKE_ENGINE_START_FAILS",
+          "FAKE_ENGINE_RUN_DEAF"}) {
       env_.Unset(k);
     }
     env_.Set("FAKE_ENGINE_CALLS", tmp_ / "calls");
@@ -230,6 +234,41 @@ TEST_F(RepairTest, FailedInstallIsLoggedAndStartStillRuns) {
   EXPECT_EQ(std::vector<std::string>(reports_.begin(), reports_.begin() + 4),
             (std::vector<std::string>{kStopping, kRegistering, kNotRegistered, kStarting}));
   EXPECT_EQ(std::count(reports_.begin(), reports_.end(), kSessionOnly), 0);
+}
+
+// The engine a repair started in the foreground ends with the client, with what it started; one
+// deaf to SIGTERM is killed after the grace.
+TEST_F(RepairTest, TheForegroundEngineStopsWithTheClient) {
+  struct Case {
+    const char* name;
+    const char* env;
+  };
+  const Case cases[] = {{"engine that ends on SIGTERM", "FAKE_ENGINE_RUN_SERVES"},
+                        {"engine and server that ignore SIGTERM", "FAKE_ENGINE_RUN_DEAF"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foreground_.clear();
+    std::filesystem::remove(tmp_ / "stub.pid");
+    env_.Unset("FAKE_ENGINE_RUN_SERVES");
+    env_.Unset("FAKE_ENGINE_RUN_DEAF");
+    env_.Set(c.env, "1");
+    auto r = repair();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(foreground_.size(), 1u);
+    const pid_t engine = foreground_[0];
+    EXPECT_FALSE(ProcessGone(engine));
+    EXPECT_TRUE(StopStartedEngine(300ms));
+    waitGone(engine);
+    EXPECT_TRUE(ProcessGone(engine));
+    const std::string server = ReadAll(tmp_ / "stub.pid");
+    if (!server.empty()) {
+      const pid_t pid = static_cast<pid_t>(std::stol(server));
+      waitGone(pid);
+      EXPECT_TRUE(ProcessGone(pid)) << "the server the engine started was left running";
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !ollama::ProbeAPI(core::Context::Background(), host_).ok(); }));
+    EXPECT_FALSE(StopStartedEngine(300ms)) << "nothing left to stop";
+  }
 }
 
 TEST_F(RepairTest, SilentServiceFallsBackToTheForegroundEngine) {
@@ -491,8 +530,8 @@ TEST_F(RepairTest, EndToEndWithTheRealEngineAndStub) {
   EXPECT_TRUE(ProcessGone(foreground_[0])) << "the first foreground engine was left running";
   EXPECT_FALSE(ProcessGone(foreground_[1]));
 
-  // Stopping the engine takes the stub with it.
-  ::kill(foreground_[1], SIGTERM);
+  // Stopping the engine the client started takes the stub with it.
+  EXPECT_TRUE(StopStartedEngine(5s));
   waitGone(foreground_[1]);
   EXPECT_TRUE(ProcessGone(foreground_[1]));
   EXPECT_FALSE(ollama::ProbeAPI(core::Context::Background(), host_).ok());
