@@ -305,7 +305,7 @@ TEST_F(AppTest, LocalOnlySignIn) {
     EXPECT_NE(core::Json::parse(s.ToJSON())["verification"], nullptr);
     EXPECT_TRUE(stdLog_->Has("[ZELVORANT] signed in as Ada@Example.com: local, not verified"));
     // Kept for the next start: the e-mail and no token.
-    EXPECT_EQ(*core::ReadFile(sessionPath()), "{\n  \"local_email\": \"Ada@Example.com\"\n}");
+    EXPECT_EQ(*core::ReadFile(sessionPath()), "{\n  \"version\": 2,\n  \"local_email\": \"Ada@Example.com\"\n}");
     {
       App& next = newApp();
       SessionDTO again = next.Session();
@@ -919,8 +919,9 @@ TEST_F(AppTest, ClosingTheShellEndsCallsAndGivesTheTaskBack) {
 
   // The shell's order on close: the worker is stopped, then the context ends.
   app.Shutdown();
+  // The give-back goes out in the background (Stop does not wait for a slow Master).
+  ASSERT_TRUE(WaitUntil([&] { return dm.State()["abandons"].size() == 1u; }));
   auto abandons = dm.State()["abandons"];
-  ASSERT_EQ(abandons.size(), 1u);
   EXPECT_EQ(abandons[0]["ok"], true);
   EXPECT_EQ(dm.Counter("submissions"), 0);
   shellCtx->Cancel();

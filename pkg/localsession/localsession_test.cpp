@@ -73,7 +73,7 @@ TEST_F(SessionTest, SaveReplacesAndEscapes) {
 // read back, and the other reads as absent, so a cloud session never inherits a local e-mail.
 TEST_F(SessionTest, LocalSignInAndTokenReplaceEachOther) {
   ASSERT_TRUE(SaveLocalSignIn("  ada@example.com ").ok());
-  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"local_email\": \"ada@example.com\"\n}");
+  EXPECT_EQ(*core::ReadFile(path_), "{\n  \"version\": 2,\n  \"local_email\": \"ada@example.com\"\n}");
   EXPECT_EQ(testsupport::FileMode(path_), 0600u);
   EXPECT_EQ(*LoadLocalSignIn(), "ada@example.com");
   EXPECT_EQ(*Load(), "") << "a local sign-in has no token to restore";

@@ -1221,12 +1221,13 @@ TEST_F(WorkerTest, PollFailureIsRetried) {
   DevMaster dm({"--tasks", "0", "--get-task-wrong-type"});
   ASSERT_TRUE(dm.ok());
   ASSERT_TRUE(start(config(dm)).ok());
-  auto err = rec_.WaitMessage("Connection error — retrying…");
+  // The pause before the next poll is told like a back-off, so nothing reads as connected.
+  auto err = rec_.WaitFor([](const Status& s) {
+    return s.ActivityMessage == "Connection error — retrying…" && s.NextTryAtMs > 0;
+  });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Phase, "listening");
   EXPECT_EQ(err->Progress, 100);  // kept from the listening row
-  // The pause before the next poll is told like a back-off, so nothing reads as connected.
-  EXPECT_GT(err->NextTryAtMs, 0);
   ASSERT_TRUE(WaitUntil([&] { return log_->Count("TASK poll error err=") >= 2; }));
   EXPECT_TRUE(log_->Has("TASK poll error err=rpc error: code = Internal"));
   ASSERT_TRUE(dm.Faults({{"get_task_wrong_type", false}}));

@@ -42,11 +42,12 @@ void pendingResults(std::string_view text) {
   }
   for (const std::string& n : notes) fz::Require(n.find('\n') == std::string::npos, "a note on two lines", n);
   for (const auto& r : *got) fz::Require(!r.TaskID.empty(), "a pending result without its task");
-  // A damaged file was moved aside: the next reading starts empty, without a note.
+  // What a reading noted (a damaged entry or file set aside, an older file migrated) is settled by
+  // it: the next reading finds the same results and nothing more to note.
   if (!notes.empty()) {
     std::vector<std::string> again;
     auto next = file.Load(&again);
-    fz::Require(next.ok() && next->empty() && again.empty(), "a damaged file was read twice");
+    fz::Require(next.ok() && next->size() == got->size() && again.empty(), "a damaged file was read twice");
   }
 }
 
@@ -59,7 +60,12 @@ void miningSettings(std::string_view text) {
   fz::Require(note.find('\n') == std::string::npos, "a settings note on two lines", note);
   auto valid = zelvorant::policy::Validate(s);
   fz::Require(valid.ok(), "Load gave settings that do not validate", valid.ok() ? "" : valid.error().message());
-  fz::Require(file.Save(s).ok(), "the loaded settings cannot be saved");
+  // A newer version's file is never overwritten; any other file gives way to what was loaded.
+  auto saved = file.Save(s);
+  if (!saved.ok()) {
+    fz::Require(core::Is(saved.error(), core::ErrorKind::kConflict), "the loaded settings cannot be saved");
+    return;
+  }
   std::string again;
   fz::Require(file.Load(&again).ToJSON() == s.ToJSON() && again.empty(), "saved settings read back differently");
 }

@@ -190,7 +190,7 @@ TEST_F(NodeTest, LocalOnlyWhenTheWorkingDirectoryClearsTheAddress) {
   // The local sign-in is kept (the e-mail, no token) for the commands that follow.
   auto kept = core::ReadFile(configFile("session.json"));
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(*kept, "{\n  \"local_email\": \"Ada@Example.com\"\n}");
+  EXPECT_EQ(*kept, "{\n  \"version\": 2,\n  \"local_email\": \"Ada@Example.com\"\n}");
   auto session = run({"session"}, env());
   ASSERT_EQ(session.exit_code, 0) << session.err;
   EXPECT_EQ(jsonLines(session.out).at(0), signedIn);
