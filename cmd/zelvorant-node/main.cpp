@@ -23,6 +23,7 @@
 #include "pkg/core/core.hpp"
 #include "pkg/envloader/envloader.hpp"
 #include "pkg/history/history.hpp"
+#include "pkg/receipts/receipts.hpp"
 
 namespace {
 
@@ -49,6 +50,9 @@ constexpr char kUsage[] =
     "                                          mine until Ctrl-C, N credited tasks or the duration\n"
     "  zelvorant-node history [--days N]       tokens, tasks and failures per hour (24 h) and per day (N days,\n"
     "                                          1-366, default 30), with totals\n"
+    "  zelvorant-node receipts [--days N] [--csv]\n"
+    "                                          one receipt per task of the last N days (1-90, default 30):\n"
+    "                                          state, times, tokens, attempts, reason; JSON list or CSV\n"
     "  zelvorant-node settings [--set key=value ...]\n"
     "                                          mining settings: only_when_idle, idle_minutes (1-120),\n"
     "                                          pause_on_battery, schedule (\"mon-fri 22:00-07:00, sat-sun 00:00-24:00\")\n"
@@ -99,7 +103,7 @@ Args parseArgs(int argc, char** argv) {
       auto eq = key.find('=');
       if (eq != std::string::npos) {
         a.flags[key.substr(0, eq)] = key.substr(eq + 1);
-      } else if (key == "no-wait" || key == "help" || key == "set") {
+      } else if (key == "no-wait" || key == "help" || key == "set" || key == "csv") {
         a.flags[key] = "1";
       } else if (i + 1 < argc) {
         a.flags[key] = argv[++i];
@@ -196,6 +200,30 @@ int mine(App& app, const Args& a, const core::ContextPtr& stop) {
     until->WaitFor(std::chrono::milliseconds(200));
   }
   app.StopMining();
+  return 0;
+}
+
+// Prints the receipts as a JSON list, one object per task, or as CSV with a header.
+int receipts(App& app, const Args& a) {
+  std::string days;
+  if (a.flags.count("days")) {
+    auto n = zelvorant::receipts::ParseDays(a.flags.at("days"));
+    if (!n.ok()) return fail(n.error());
+    days = std::to_string(*n);
+  }
+  if (a.flags.count("csv")) {
+    auto csv = app.GetReceiptsCSV(days);
+    if (!csv.ok()) return fail(csv.error());
+    std::fputs(csv->c_str(), stdout);
+    return 0;
+  }
+  auto r = app.GetReceipts(days);
+  if (!r.ok()) return fail(r.error());
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& x : r->Receipts) w.Raw(x.ToJSON());
+  w.EndArray();
+  std::printf("%s\n", w.str().c_str());
   return 0;
 }
 
@@ -307,6 +335,8 @@ int main(int argc, char** argv) {
       days = std::to_string(*n);
     }
     rc = call(app, "GetMiningHistory", core::Json::array({days}));
+  } else if (c == "receipts") {
+    rc = receipts(app, a);
   } else if (c == "mine") {
     rc = mine(app, a, stop);
   } else {

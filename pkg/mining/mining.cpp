@@ -113,6 +113,15 @@ constexpr char kLogResumed[] = "LISTEN resumed";
 constexpr char kErrEmptyAnswer[] = "model returned an empty answer (%d prompt + %d completion tokens)";
 constexpr char kErrUnknownWorker[] = "master does not know this worker: %s";
 
+// Receipt texts: a submission's outcome, why a task went back.
+constexpr char kOutcomeAccepted[] = "accepted";
+constexpr char kOutcomeRefused[] = "refused";
+constexpr char kGivenBackStopped[] = "mining was stopped";
+constexpr char kLostBound[] = "dropped from the results waiting for submission (%s)";
+constexpr char kLostRefused[] = "the Master Node refused the submission for good: %v";
+// The Master Node's words for a result it had credited before (an earlier answer was lost).
+constexpr char kAlreadyCredited[] = "already credited";
+
 constexpr char kMockOutput[] = "[mock-inference] task=%s prompt_bytes=%d";
 constexpr char kWorkerPrefix[] = "worker-";
 
@@ -168,7 +177,13 @@ std::string Status::ToJSON() const {
       .Member("pendingResults", PendingResults)
       .Member("paused", Paused)
       .Member("pausedReason", PausedReason)
-      .EndObject();
+      .Key("why");
+  if (Idle) {
+    w.Raw(Idle->ToJSON());
+  } else {
+    w.Null();
+  }
+  w.EndObject();
   return w.Take();
 }
 
@@ -278,6 +293,9 @@ Status Service::Snapshot() const {
   s.PendingResults = static_cast<int64_t>(pending_.size());
   s.Paused = paused_;
   s.PausedReason = pausedReason_;
+  s.IdleCause = idleCause_;
+  s.IdleDetail = idleDetail_;
+  s.QueueSize = queueSize_;
   return s;
 }
 
@@ -293,6 +311,9 @@ void Service::forgetRegistrationAndShowStopped() {
   nextTryAtMs_ = 0;
   paused_ = false;
   pausedReason_.clear();
+  idleCause_.clear();
+  idleDetail_.clear();
+  queueSize_ = -1;
 }
 
 void Service::SetGate(GateFn gate) {
@@ -409,6 +430,8 @@ void Service::failDisconnected(const std::string& message, const StatusCallback&
     progress_ = kProgressIdle;
     activityMessage_ = message;
     currentTaskID_.clear();
+    idleCause_ = kIdleUnreachable;
+    idleDetail_ = message;
   }
   connected_ = false;
   listening_ = false;
@@ -522,6 +545,9 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
       nextTryAtMs_ = 0;
       paused_ = false;
       pausedReason_.clear();
+      idleCause_.clear();
+      idleDetail_.clear();
+      queueSize_ = -1;
       inProgressTaskID_.clear();
       connected_ = true;
       phase_ = kPhaseListening;
@@ -579,6 +605,7 @@ void Service::Stop() {
   if (handshake) handshake->Cancel();
 
   if (conn && !task_id.empty() && !worker_id.empty()) abandonTask(conn, worker_id, session_id, task_id);
+  if (!task_id.empty()) tell(TaskEvent::Kind::kGivenBack, task_id, kGivenBackStopped);
   if (conn) {
     logger_->Printf(kLogDisconnectClose, worker_id);
     if (!polling) closeLater(conn);
@@ -897,6 +924,8 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
         activityMessage_ = kMsgConnError;
         phase_ = kPhaseListening;
         currentTaskID_.clear();
+        idleCause_ = core::RpcCodeOf(err) == h2grpc::kDeadlineExceeded ? kIdlePollSlow : kIdlePollFailed;
+        idleDetail_ = err.message();
       }
       report(cb);
       core::SleepFor(loop_ctx, opts_.PollErrorPause);
@@ -919,6 +948,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
     }
     logger_->Printf(kLogQueueIdle, answer->QueueSize, core::FormatDuration(idle_wait));
     // A Stop that landed during the poll has already set "Stopped"; do not replace it.
+    noteIdle(kIdleNoTask, {}, answer->QueueSize);
     if (!setListeningUnlessStopped(core::Sprintf(kMsgListeningQueue, answer->QueueSize))) continue;
     report(cb);
     waitOrWake(loop_ctx, idle_wait);
@@ -944,6 +974,7 @@ void Service::endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb
     forgetRegistrationAndShowStopped();
   }
   if (conn && !task_id.empty() && !worker_id.empty()) abandonTask(conn, worker_id, session_id, task_id);
+  if (!task_id.empty()) tell(TaskEvent::Kind::kGivenBack, task_id, kGivenBackStopped);
   closeLater(std::move(conn));
   report(cb);
 }
@@ -997,6 +1028,8 @@ Service::TaskSettings Service::beginTask(const std::string& id, const StatusCall
     phase_ = kPhaseProcessing;
     progress_ = kProgressPreparing;
     activityMessage_ = core::Sprintf(kMsgPreparing, id);
+    idleCause_.clear();
+    idleDetail_.clear();
   }
   report(cb);
   TaskSettings s;
@@ -1063,9 +1096,12 @@ Service::Inference Service::ollamaInference(const core::ContextPtr& loop_ctx, co
       activityMessage_ = kMsgOllamaFailed + failure.message();
       phase_ = kPhaseListening;
       currentTaskID_.clear();
+      idleCause_ = inferenceIdleCause(failure);
+      idleDetail_ = failure.message();
     }
     report(cb);
     recordTask(false, 0, 0, 0);
+    tell(TaskEvent::Kind::kGivenBack, id, kMsgOllamaFailed + failure.message());
     out.Ended = Outcome::kFailed;
     return out;
   }
@@ -1095,12 +1131,17 @@ PendingResult Service::keepResult(const std::string& id, Inference&& inference, 
     waiting = pending_.size();
   }
   auto added = pendingFile_.Add(r, r.SavedAtMs);
+  tell(TaskEvent::Kind::kKept, id);
   if (!added.ok()) {
     logger_->Printf(kLogPendingSaveFailed, id, added.error());
   } else {
     logger_->Printf(kLogPendingSaved, id, static_cast<int64_t>(waiting));
     for (const auto& d : *added) {
       logger_->Printf(kLogPendingDropped, d.Result.TaskID, d.Reason);
+      // Another user's result is not this user's receipt.
+      if (d.Result.UserID == settings.User) {
+        tell(TaskEvent::Kind::kLost, d.Result.TaskID, core::Sprintf(kLostBound, d.Reason));
+      }
       core::MutexLock lock(mu_);
       std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == d.Result.TaskID; });
     }
@@ -1114,6 +1155,10 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
   logger_->Printf(kLogRecv, id, static_cast<int64_t>(task.Prompt.size()), task.Assigned);
   auto received = core::Clock::now();
   const TaskSettings settings = beginTask(id, cb);
+  tell(TaskEvent::Kind::kReceived, id, {}, [&](TaskEvent& e) {
+    e.Model = settings.Model;
+    e.PromptBytes = static_cast<int64_t>(task.Prompt.size());
+  });
   Inference inference =
       settings.Mock ? mockInference(loop_ctx, task, cb) : ollamaInference(loop_ctx, task, settings, cb);
   if (inference.Ended) return *inference.Ended;
@@ -1122,6 +1167,11 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
       std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - received).count();
   logger_->Printf(kLogInferenceDone, id, compute_ms, static_cast<int64_t>(inference.Output.size()),
                   inference.PromptTokens, inference.CompletionTokens);
+  tell(TaskEvent::Kind::kComputed, id, {}, [&](TaskEvent& e) {
+    e.PromptTokens = inference.PromptTokens;
+    e.CompletionTokens = inference.CompletionTokens;
+    e.ComputeMillis = compute_ms;
+  });
 
   // From here on the task is done on our side: it is kept until the master answers and is never
   // given back nor computed again.
@@ -1181,11 +1231,13 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
     logger_->Printf(kLogSubmitFailed, id, err);
     if (retry_later) {
       logger_->Printf(kLogPendingKept, id);
+      noteIdle(kIdleSubmitFailed, err.message());
     } else {
       // The master refused the call itself (not the network): sending it again would not help.
       logger_->Printf(kLogSubmitGone, id, err);
       forgetPending(id);
       recordTask(false, 0, 0, 0);
+      tell(TaskEvent::Kind::kLost, id, core::Sprintf(kLostRefused, err));
     }
     {
       core::MutexLock lock(mu_);
@@ -1202,6 +1254,9 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
     totalTokens_.fetch_add(r.PromptTokens + r.CompletionTokens);
     persistCurrent();
     recordTask(true, r.PromptTokens, r.CompletionTokens, r.ComputeMillis);
+    tell(core::Contains(answer->Message, kAlreadyCredited) ? TaskEvent::Kind::kAlreadyCredited
+                                                           : TaskEvent::Kind::kCredited,
+         id, answer->Message, [&](TaskEvent& e) { e.TasksComplete = answer->TasksComplete; });
     setStatus(kPhaseProcessing, kProgressDone, core::Sprintf(kMsgTaskComplete, id, r.PromptTokens, r.CompletionTokens));
     report(cb);
     logger_->Printf(kLogDone, id, answer->TasksComplete, answer->Message);
@@ -1212,6 +1267,7 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
   }
   logger_->Printf(kLogRejected, id, answer->Message);
   recordTask(false, 0, 0, 0);
+  tell(TaskEvent::Kind::kRefused, id, answer->Message);
   {
     core::MutexLock lock(mu_);
     activityMessage_ = kMsgRejected + answer->Message;
@@ -1251,6 +1307,8 @@ core::Result<SubmitTaskResultResponse> Service::submitTaskResultWithReconnect(co
     if (!conn) return core::Error::Canceled();
     auto call_ctx = core::Context::WithTimeout(loop_ctx, opts_.SubmitDeadline);
     auto answer = masternode::SubmitTaskResult(call_ctx, *conn, req);
+    tell(TaskEvent::Kind::kSubmitted, req.TaskID,
+         !answer.ok() ? answer.error().message() : answer->Accepted ? kOutcomeAccepted : kOutcomeRefused);
     if (answer.ok()) {
       if (answer->Accepted || !isUnknownWorker(answer->Message)) return answer;
       last = core::Errorf(kErrUnknownWorker, answer->Message);

@@ -9,6 +9,7 @@ import { supportMailbox } from '../settings';
 import { StatusLogo } from '../ui/logo';
 import { usePageVisible } from '../visibility';
 import { Spinner } from '../ui/spinner';
+import { ActivitySection } from './activity_section';
 import { AlertStack } from './alerts';
 import { ConsentDialog } from './consent_dialog';
 import { MiningSection } from './mining_section';
@@ -16,6 +17,7 @@ import { NetworkSection } from './network_section';
 import { OverviewSection } from './overview_section';
 import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
+import { runFix, WhyLine } from './why_line';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
 import { useBusy, useHardwareProfile, useNotices, useScrollY } from './dashboard_state';
@@ -50,6 +52,7 @@ const kNavOverview = 'Overview';
 const kNavNetwork = 'Network';
 const kNavMining = 'Mining settings';
 const kNavProfile = 'Profile';
+const kNavActivity = 'Activity';
 
 const kReviewSubject = 'ZELVORANT Human Review Request';
 const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
@@ -272,12 +275,29 @@ export function DashboardScreen() {
         <NavLink to="/dashboard/mining" className="dash-nav__link dash-nav__link--mining">
           {kNavMining}
         </NavLink>
+        <NavLink to="/dashboard/activity" className="dash-nav__link dash-nav__link--activity">
+          {kNavActivity}
+        </NavLink>
         <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
           {kNavProfile}
         </NavLink>
       </nav>
       <main className="dash-main">
         {onOverview && <PausedRow status={status} />}
+        {onOverview && (
+          <WhyLine
+            status={status}
+            busy={busy}
+            onFix={(fix) =>
+              void runFix(fix, {
+                navigate,
+                showModelDownload: (model) => notify({ missingModel: model }),
+                reload: loadStatus,
+                miningOn: on,
+              })
+            }
+          />
+        )}
         {missingModel && (
           <ModelDownload
             model={missingModel}
@@ -308,6 +328,7 @@ export function DashboardScreen() {
           />
           <Route path="network" element={<NetworkSection />} />
           <Route path="profile" element={<ProfileSection />} />
+          <Route path="activity" element={<ActivitySection />} />
           <Route path="mining" element={<MiningSection tasksCompleted={status?.tasksCompleted} />} />
         </Routes>
       </main>
