@@ -815,7 +815,7 @@ TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
   bool complete = false;
   for (const auto& e : events) {
     complete = complete || e.payload["activityMessage"].get<std::string>().find(" complete (") != std::string::npos;
-    EXPECT_EQ(e.payload.size(), 12u);
+    EXPECT_EQ(e.payload.size(), 13u);
   }
   EXPECT_TRUE(complete);
   int64_t tokens = app.GetMiningStatus().TotalTokens;
