@@ -92,7 +92,8 @@ class ReceiptsLifeTest : public ::testing::Test {
   // The Master Node's record of the task's results: (accepted, message) in order.
   static std::vector<std::pair<bool, std::string>> masterResults(const DevMaster& dm, const std::string& task) {
     std::vector<std::pair<bool, std::string>> out;
-    for (const auto& r : dm.State()["results"]) {
+    const core::Json state = dm.State();
+    for (const auto& r : state["results"]) {
       if (r["task_id"] == task) out.emplace_back(r["accepted"].get<bool>(), r["message"].get<std::string>());
     }
     return out;
@@ -165,8 +166,11 @@ TEST_F(ReceiptsLifeTest, EachEndingAgreesWithTheMaster) {
          ghost.TaskID = "task-ghost";
          ghost.OutputText = "x";
          ghost.UserID = kUser;
-         ghost.SavedAtMs = 1;
-         EXPECT_TRUE(mining::PendingFile({}, {1, std::chrono::hours(24 * 365 * 100)}).Add(ghost, 1).ok());
+         const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+         ghost.SavedAtMs = now - 1000;
+         EXPECT_TRUE(mining::PendingFile({}, {1, std::chrono::hours(24)}).Add(ghost, now).ok());
          dm.AddTasks({"one two three four"});
          return std::string("task-ghost");
        },
@@ -184,10 +188,10 @@ TEST_F(ReceiptsLifeTest, EachEndingAgreesWithTheMaster) {
        },
        receipts::kAlreadyCredited, "already credited",
        [](const DevMaster& dm, const receipts::Receipt& r) {
-         auto results = masterResults(dm, r.TaskID);
-         ASSERT_EQ(results.size(), 2u);
-         EXPECT_EQ(results[0], std::make_pair(true, std::string("result accepted")));
-         EXPECT_EQ(results[1], std::make_pair(true, r.Reason));
+         // The master keeps the result it credited; the repeat only got the answer.
+         EXPECT_EQ(masterResults(dm, r.TaskID),
+                   (std::vector<std::pair<bool, std::string>>{{true, "result accepted"}}));
+         EXPECT_EQ(r.Reason, "result already credited");
          EXPECT_GE(r.Attempts.size(), 2u);
          // Counted once, here as at the master.
          EXPECT_EQ(dm.State()["tasks_complete"], 1);
@@ -228,7 +232,10 @@ TEST_F(ReceiptsLifeTest, TotalsEqualTheCreditedReceiptsAndTheCSVHasThemAll) {
   ASSERT_TRUE(dm.ok());
   App& app = start(dm);
   ASSERT_TRUE(dm.AddTasks({"a b c d", "e f g h", "i j k l"}));
-  ASSERT_TRUE(WaitUntil([&] { return app.GetMiningStatus().TasksCompleted == 3; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto d = app.GetReceipts("1");
+    return d.ok() && d->Summary.Credited == 3;
+  }));
   auto dto = app.GetReceipts("1");
   ASSERT_TRUE(dto.ok());
   EXPECT_EQ(dto->Summary.Credited, 3);
@@ -263,7 +270,7 @@ TEST_F(ReceiptsLifeTest, StatusSaysWhyTheNodeIsIdle) {
     o.Mining.BackoffBase = 30s;
   });
   auto why = [&] { return app.GetMiningStatus().Idle.value_or(mining::Why{}); };
-  ASSERT_TRUE(WaitUntil([&] { return why().Code == "waiting_for_work"; }));
+  ASSERT_TRUE(WaitUntil([&] { return why().Code == "waiting_for_work" && why().QueueSize == 0; }));
   EXPECT_EQ(why().QueueSize, 0);
   EXPECT_NE(why().Text.find("(queue 0)"), std::string::npos);
 
