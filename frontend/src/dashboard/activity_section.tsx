@@ -54,7 +54,8 @@ export function reasonWords(r: ReceiptDTO): string {
 }
 
 function seconds(ms: number): string {
-  return ms > 0 ? `${(ms / 1000).toFixed(1)} s` : '—';
+  if (ms <= 0) return '—';
+  return ms < 1000 ? `${ms} ms` : `${(ms / 1000).toFixed(1)} s`;
 }
 
 function when(ms: number): string {

@@ -31,6 +31,7 @@ const receipts: ReceiptsDTO = {
     receipt('task-000003', 'lost', 'dropped from the results waiting for submission (over 100 results)'),
     receipt('task-000004', 'given_back', 'mining was stopped', { promptTokens: 0, completionTokens: 0, computeMs: 0 }),
     receipt('task-000005', 'already_credited', 'result already credited'),
+    receipt('task-000006', 'credited', 'result accepted', { computeMs: 35 }),
   ],
   summary: { credited: 2, creditedTokens: 84, pending: 0, refused: 1, givenBack: 1, lost: 1, masterTasksComplete: 2 },
   tasksCompleted: 2,
@@ -54,8 +55,12 @@ describe('activity view', () => {
     await flush();
     expect(currentRoute()).toBe('/dashboard/activity');
     expect(fake.callsOf('GetReceipts')).toEqual([['30']]);
-    const r = rows();
-    expect(r).toHaveLength(5);
+    const all = rows();
+    expect(all).toHaveLength(6);
+    expect(all[0]).toHaveTextContent('task-000006');
+    expect(all[0]).toHaveTextContent('35 ms');
+    expect(all[2]).toHaveTextContent('—');
+    const r = all.slice(1);
     expect(r[0]).toHaveTextContent('task-000005');
     expect(r[4]).toHaveTextContent('task-000001');
     expect(r[4]).toHaveTextContent('Credited');
@@ -64,6 +69,7 @@ describe('activity view', () => {
     expect(r[3]).toHaveTextContent('The Master Node refused the result: “output does not match the prompt”');
     expect(r[2]).toHaveTextContent('The result was lost: dropped from the results waiting for submission (over 100 results).');
     expect(r[1]).toHaveTextContent('Given back to the Master Node: mining was stopped.');
+    expect(r[1]).toHaveTextContent('—');
     expect(r[0]).toHaveTextContent('The Master Node had already credited this result; it counts once.');
     expect(screen.getByTestId('activity-reconcile')).toHaveTextContent(
       'This node counts 2 credited tasksMaster Node counts 2 tasks for this node',
@@ -76,9 +82,9 @@ describe('activity view', () => {
     const cases: Array<[string, string[]]> = [
       ['refused', ['task-000002']],
       ['lost', ['task-000003']],
-      ['credited', ['task-000001']],
+      ['credited', ['task-000006', 'task-000001']],
       ['received', []],
-      ['', ['task-000005', 'task-000004', 'task-000003', 'task-000002', 'task-000001']],
+      ['', ['task-000006', 'task-000005', 'task-000004', 'task-000003', 'task-000002', 'task-000001']],
     ];
     for (const [state, ids] of cases) {
       fireEvent.change(filter, { target: { value: state } });
