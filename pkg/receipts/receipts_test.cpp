@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "pkg/core/core.hpp"
@@ -215,6 +218,50 @@ TEST(ReceiptsTest, BoundsDropTheOldestFirst) {
     EXPECT_EQ(r->back().State, kCredited);
     for (size_t i = 1; i < r->size(); ++i) EXPECT_LT((*r)[i - 1].ReceivedAtMs, (*r)[i].ReceivedAtMs);
     for (const auto& x : *r) EXPECT_GE(x.ReceivedAtMs, kNow - 90 * kDayMs);
+  }
+}
+
+TEST(ReceiptsTest, ReadersSeeWholeReceiptsWhileOthersAppendAndCompact) {
+  struct Case {
+    const char* name;
+    size_t bound;
+    bool all_kept;  // no compaction: every appended step is there
+  };
+  const Case cases[] = {{"appends only", size_t{5} << 20, true}, {"appends and compactions", 16 * 1024, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Store store(dir.Join("r"), Bounds{c.bound, std::chrono::hours(24 * 90)});
+    constexpr int kTasks = 300;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = w; i < kTasks; i += 2) {
+          const std::string id = "task-" + std::to_string(i);
+          EXPECT_TRUE(store.Append("ada@example.com", received(id, kNow + i), kNow).ok());
+          EXPECT_TRUE(store.Append("ada@example.com", settled(id, kCredited, kNow + i, "result accepted", i), kNow).ok());
+        }
+      });
+    }
+    std::thread reader([&] {
+      while (!done.load()) {
+        auto r = store.Load("ada@example.com");
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        for (const auto& x : *r) EXPECT_TRUE(x.State == kReceived || x.State == kCredited) << x.State;
+      }
+    });
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+    auto r = store.Load("ada@example.com");
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(r->empty());
+    for (const auto& x : *r) EXPECT_EQ(x.State, kCredited) << x.TaskID;
+    if (c.all_kept) {
+      EXPECT_EQ(r->size(), size_t{kTasks});
+    }
+    EXPECT_LE(core::ReadFile(*store.PathFor("ada@example.com"))->size(), c.bound);
   }
 }
 
