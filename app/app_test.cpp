@@ -919,6 +919,8 @@ TEST_F(AppTest, ClosingTheShellEndsCallsAndGivesTheTaskBack) {
 
   // The shell's order on close: the worker is stopped, then the context ends.
   app.Shutdown();
+  // The give-back runs in the background: wait for the Master to have it.
+  ASSERT_TRUE(WaitUntil([&] { return dm.State()["abandons"].size() == 1u; }));
   auto abandons = dm.State()["abandons"];
   ASSERT_EQ(abandons.size(), 1u);
   EXPECT_EQ(abandons[0]["ok"], true);

@@ -152,6 +152,8 @@ TEST_F(ReceiptsLifeTest, EachEndingAgreesWithTheMaster) {
        },
        receipts::kGivenBack, "mining was stopped",
        [](const DevMaster& dm, const receipts::Receipt& r) {
+         // The give-back at a stop runs in the background: wait for the Master to have it.
+         ASSERT_TRUE(WaitUntil([&] { return dm.State()["abandons"].size() == 1u; }));
          auto abandons = dm.State()["abandons"];
          ASSERT_EQ(abandons.size(), 1u);
          EXPECT_EQ(abandons[0]["task_id"], r.TaskID);
