@@ -200,7 +200,7 @@ App::App(AppOptions options)
     : opts_(std::move(options)),
       workerLogger_(opts_.WorkerLogger ? opts_.WorkerLogger : core::NewWorkerLogger()),
       settingsFile_(opts_.MiningSettingsPath),
-      mining_(std::make_unique<mining::Service>(workerLogger_, withHistory(opts_.Mining, workerLogger_))) {
+      mining_(std::make_unique<mining::Service>(workerLogger_, withReceipts(withHistory(opts_.Mining, workerLogger_), workerLogger_))) {
   std::string note;
   settingsStamp_ = settingsFile_.Stamp();
   settingsCheckedAt_ = core::Clock::now();

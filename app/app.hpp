@@ -19,6 +19,7 @@
 #include "pkg/core/sync.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/history/history.hpp"
+#include "pkg/receipts/receipts.hpp"
 #include "pkg/masterauth/masterauth.hpp"
 #include "pkg/masternetwork/masternetwork.hpp"
 #include "pkg/mining/mining.hpp"
@@ -132,6 +133,17 @@ struct EngineLogDTO {
   std::string ToJSON() const;
 };
 
+// The signed-in user's receipts over the last days, what they add up to, and the node's own count
+// of credited tasks beside them (the dashboard reconciles them with the Master Node's count).
+struct ReceiptsDTO {
+  int Days = receipts::kDefaultDays;
+  std::vector<receipts::Receipt> Receipts;
+  receipts::Summary Summary;  // over every receipt kept, not only these days
+  int64_t TasksCompleted = 0;
+  // {"days":…,"receipts":[…],"summary":{…},"tasksCompleted":…}
+  std::string ToJSON() const;
+};
+
 // What the program read from its environment at start, and the time limits of the application's
 // own steps (defaults are the product's; tests shorten them).
 struct AppOptions {
@@ -216,6 +228,10 @@ class App {
   mining::Status GetMiningStatus();
   // The signed-in user's mining history over the last `days` days (text, 1..366; empty: 30).
   [[nodiscard]] core::Result<history::Report> GetMiningHistory(const std::string& days);
+  // The signed-in user's task receipts over the last `days` days (text, 1..90; empty: 30), as
+  // ReceiptsDTO or as CSV text for a spreadsheet.
+  [[nodiscard]] core::Result<ReceiptsDTO> GetReceipts(const std::string& days);
+  [[nodiscard]] core::Result<std::string> GetReceiptsCSV(const std::string& days);
   // The owner's mining policy. Set takes a JSON object with any of the keys of policy::Settings
   // (the others keep their values), checks it whole, saves it and applies it at once; on a bad
   // key or value it fails with a one-line reason and changes nothing.
@@ -285,6 +301,8 @@ class App {
   core::ContextPtr localInferenceScope();
   void emit(const std::string& name, const std::string& payload);
   void emitSession();
+  // The worker's status with Why filled in.
+  mining::Status explained(mining::Status s);
 
   const AppOptions opts_;
   const std::shared_ptr<core::Logger> workerLogger_;
@@ -325,6 +343,10 @@ class App {
   core::Mutex tasksMu_;
   std::vector<Task> tasks_ GUARDED_BY(tasksMu_);  // enrolment tasks, reaped when finished
 };
+
+// The worker's options with every step of every task kept in the user's receipts, unless the caller
+// brought its own listener.
+mining::Options withReceipts(mining::Options o, const std::shared_ptr<core::Logger>& logger);
 
 // Package-level helpers shared by the bound methods.
 bool mlmRegCompleteFromAPI(std::string_view status);

@@ -977,7 +977,7 @@ TEST_F(AppTest, MiningEventsAndTotalsPerUser) {
   bool complete = false;
   for (const auto& e : events) {
     complete = complete || e.payload["activityMessage"].get<std::string>().find(" complete (") != std::string::npos;
-    EXPECT_EQ(e.payload.size(), 12u);
+    EXPECT_EQ(e.payload.size(), 13u);
   }
   EXPECT_TRUE(complete);
   int64_t tokens = app.GetMiningStatus().TotalTokens;
@@ -1241,7 +1241,7 @@ TEST_F(AppTest, MiningPrerequisites) {
 TEST_F(AppTest, BoundMethodsByName) {
   App& app = newApp();
   const auto& names = BoundMethodNames();
-  EXPECT_EQ(names.size(), 34u);
+  EXPECT_EQ(names.size(), 36u);
   auto session = CallBound(app, "Session", core::Json::array());
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(*session,

@@ -18,6 +18,12 @@ core::Result<std::string> encode(const core::Result<T>& r) {
   return r->ToJSON();
 }
 
+// A text result travels as a JSON string.
+core::Result<std::string> encodeText(const core::Result<std::string>& r) {
+  if (!r.ok()) return r.error();
+  return core::JsonQuote(*r);
+}
+
 core::Result<std::string> encodeVoid(const core::Result<void>& r) {
   if (!r.ok()) return r.error();
   return std::string(kNull);
@@ -67,6 +73,8 @@ const std::map<std::string, Method>& table() {
       {"GetMiningStatus",
        {0, [](App& a, const Args&) -> core::Result<std::string> { return a.GetMiningStatus().ToJSON(); }}},
       {"GetMiningHistory", {1, [](App& a, const Args& v) { return encode(a.GetMiningHistory(v[0])); }}},
+      {"GetReceipts", {1, [](App& a, const Args& v) { return encode(a.GetReceipts(v[0])); }}},
+      {"GetReceiptsCSV", {1, [](App& a, const Args& v) { return encodeText(a.GetReceiptsCSV(v[0])); }}},
       {"GetHardwareProfile", {0, [](App& a, const Args&) { return encode(a.GetHardwareProfile()); }}},
       {"RefreshHardwareProfile", {0, [](App& a, const Args&) { return encode(a.RefreshHardwareProfile()); }}},
       {"GetMiningSettings",

@@ -51,12 +51,14 @@ core::Result<void> App::StartMining() {
   worker.MockInference = cfg().InferenceMock;
   auto sh = shell();
   core::ContextPtr parent = sh ? sh->ctx : core::Context::Background();
-  return mining_->Start(parent, worker, profile, [this](const mining::Status& s) { emit(kEventMiningUpdate, s.ToJSON()); });
+  return mining_->Start(parent, worker, profile, [this](const mining::Status& s) {
+    emit(kEventMiningUpdate, explained(s).ToJSON());
+  });
 }
 
 void App::StopMining() {
   mining_->Stop();
-  emit(kEventMiningUpdate, mining_->Snapshot().ToJSON());
+  emit(kEventMiningUpdate, explained(mining_->Snapshot()).ToJSON());
 }
 
 void App::RetryMiningNow() {
@@ -72,7 +74,7 @@ mining::Status App::GetMiningStatus() {
     logged_in = loggedIn_;
   }
   if (logged_in && !core::TrimSpace(email).empty()) mining_->EnsureUser(email);
-  return mining_->Snapshot();
+  return explained(mining_->Snapshot());
 }
 
 core::Result<history::Report> App::GetMiningHistory(const std::string& days) {

@@ -26,6 +26,7 @@
 #include "pkg/core/version.hpp"
 #include "pkg/envloader/envloader.hpp"
 #include "pkg/history/history.hpp"
+#include "pkg/receipts/receipts.hpp"
 
 namespace {
 
@@ -52,6 +53,9 @@ constexpr char kUsage[] =
     "                                          mine until Ctrl-C, N credited tasks or the duration\n"
     "  zelvorant-node history [--days N]       tokens, tasks and failures per hour (24 h) and per day (N days,\n"
     "                                          1-366, default 30), with totals\n"
+    "  zelvorant-node receipts [--days N] [--csv]\n"
+    "                                          one receipt per task of the last N days (1-90, default 30):\n"
+    "                                          state, times, tokens, attempts, reason; JSON list or CSV\n"
     "  zelvorant-node settings [--set key=value ...]\n"
     "                                          mining settings: only_when_idle, idle_minutes (1-120),\n"
     "                                          pause_on_battery, schedule (\"mon-fri 22:00-07:00, sat-sun 00:00-24:00\"),\n"
@@ -109,7 +113,7 @@ struct Args {
 const std::map<std::string, bool>& knownFlags() {
   static const std::map<std::string, bool> kFlags = {
       {"email", true}, {"no-wait", false}, {"tasks", true}, {"for", true},
-      {"days", true},  {"set", false},     {"out", true},
+      {"days", true},  {"set", false},     {"out", true},  {"csv", false},
   };
   return kFlags;
 }
@@ -124,6 +128,7 @@ const std::map<std::string, std::set<std::string>>& commandFlags() {
       {"status", {}},          {"prepare", {}},         {"repair", {}},
       {"mine", {"email", "tasks", "for"}},              {"history", {"days"}},
       {"settings", {"set"}},   {"diagnose", {"out"}},
+      {"receipts", {"days", "csv"}},
       // Commands added later take their place here, with their flags.
   };
   return kCommands;
@@ -284,6 +289,30 @@ int mine(App& app, const Args& a, const core::ContextPtr& stop) {
     until->WaitFor(std::chrono::milliseconds(200));
   }
   app.StopMining();
+  return 0;
+}
+
+// Prints the receipts as a JSON list, one object per task, or as CSV with a header.
+int receipts(App& app, const Args& a) {
+  std::string days;
+  if (a.flags.count("days")) {
+    auto n = zelvorant::receipts::ParseDays(a.flags.at("days"));
+    if (!n.ok()) return fail(n.error());
+    days = std::to_string(*n);
+  }
+  if (a.flags.count("csv")) {
+    auto csv = app.GetReceiptsCSV(days);
+    if (!csv.ok()) return fail(csv.error());
+    std::fputs(csv->c_str(), stdout);
+    return 0;
+  }
+  auto r = app.GetReceipts(days);
+  if (!r.ok()) return fail(r.error());
+  core::JsonWriter w;
+  w.BeginArray();
+  for (const auto& x : r->Receipts) w.Raw(x.ToJSON());
+  w.EndArray();
+  std::printf("%s\n", w.str().c_str());
   return 0;
 }
 
@@ -449,6 +478,8 @@ int main(int argc, char** argv) {
       days = std::to_string(*n);
     }
     rc = call(app, "GetMiningHistory", core::Json::array({days}));
+  } else if (c == "receipts") {
+    rc = receipts(app, a);
   } else if (c == "mine") {
     rc = mine(app, a, stop);
   } else if (c == "diagnose") {

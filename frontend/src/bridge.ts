@@ -121,6 +121,49 @@ export interface MiningStatus {
   // The mining policy holds new tasks back, and why ("Paused — on battery").
   paused?: boolean;
   pausedReason?: string;
+  // Why no task is being computed (null while one is); read it through readWhy.
+  why?: unknown;
+}
+
+// Why the node computes nothing: a code, one sentence, and the action that fixes it (or null).
+export interface MiningWhy {
+  code: string;
+  text: string;
+  fix: string | null;
+  nextTryAt?: number;
+  queueSize?: number;
+}
+
+// One task's receipt: times in Unix milliseconds, 0 when unknown.
+export interface ReceiptDTO {
+  taskId: string;
+  state: string;
+  receivedAt: number;
+  settledAt: number;
+  promptTokens: number;
+  completionTokens: number;
+  computeMs: number;
+  attempts: number;
+  reason: string;
+  model: string;
+}
+
+export interface ReceiptsSummaryDTO {
+  credited: number;
+  creditedTokens: number;
+  pending: number;
+  refused: number;
+  givenBack: number;
+  lost: number;
+  // The Master Node's last count of credited tasks; -1 when it gave none.
+  masterTasksComplete: number;
+}
+
+export interface ReceiptsDTO {
+  days: number;
+  receipts: ReceiptDTO[];
+  summary: ReceiptsSummaryDTO;
+  tasksCompleted: number;
 }
 
 // Event payloads arrive untyped; these readers check them so a malformed one is dropped, not cast.
@@ -352,4 +395,6 @@ export const App = {
   GetLogs: () => call<LogsDTO>('GetLogs'),
   OpenLogsFolder: () => call<void>('OpenLogsFolder'),
   SaveDiagnostics: () => call<DiagnosticsDTO>('SaveDiagnostics'),
+  GetReceipts: (days: number) => call<ReceiptsDTO>('GetReceipts', String(days)),
+  GetReceiptsCSV: (days: number) => call<string>('GetReceiptsCSV', String(days)),
 };

@@ -204,6 +204,9 @@ core::Result<void> Service::Start(const core::ContextPtr& ctx, const Config& cfg
       nextTryAtMs_ = 0;
       paused_ = false;
       pausedReason_.clear();
+      idleCause_.clear();
+      idleDetail_.clear();
+      queueSize_ = -1;
       inProgressTaskID_.clear();
       connected_ = true;
       phase_ = kPhaseListening;
@@ -282,6 +285,7 @@ void Service::Stop() {
   } else if (conn && !polling) {
     closeLater(conn);
   }
+  if (!task_id.empty()) tell(TaskEvent::Kind::kGivenBack, task_id, kGivenBackStopped);
 }
 
 bool Service::WaitGiveBacks(core::Duration max) {

@@ -47,6 +47,28 @@ struct Config {
   core::Duration InferenceTimeout{0};  // 0 or less: 90 minutes
 };
 
+// Why the node computes nothing now: a code machines sort by, one sentence for a person and, where
+// the application can act, the name of that action.
+struct Why {
+  std::string Code;
+  std::string Text;
+  std::string Fix;         // empty: nothing the application can do
+  int64_t NextTryAtMs = 0;  // backing off: when the worker tries again
+  int64_t QueueSize = -1;   // waiting for work: the queue size the Master Node reported
+  // {"code":…,"text":…,"fix":… or null,"nextTryAt":… (when set),"queueSize":… (when known)}
+  std::string ToJSON() const;
+};
+
+// The loop's own account of why it computes nothing (Status::IdleCause).
+inline constexpr char kIdleNoTask[] = "no_task";                    // the Master Node had no task
+inline constexpr char kIdlePollFailed[] = "poll_failed";            // the Master Node could not be reached
+inline constexpr char kIdlePollSlow[] = "poll_slow";                // the Master Node did not answer in time
+inline constexpr char kIdleUnreachable[] = "unreachable";           // a start could not register
+inline constexpr char kIdleEngineDown[] = "engine_down";            // Ollama did not answer
+inline constexpr char kIdleModelMissing[] = "model_missing";        // Ollama does not hold the model
+inline constexpr char kIdleInferenceFailed[] = "inference_failed";  // any other failed inference
+inline constexpr char kIdleSubmitFailed[] = "submit_failed";        // a result waits for its submission
+
 // Snapshot handed to the status callback and to the interface.
 struct Status {
   bool Connected = false;
@@ -64,6 +86,15 @@ struct Status {
   // The owner's policy holds the worker back: it takes no new task (a running one finishes).
   bool Paused = false;
   std::string PausedReason;  // the row shown while paused, "Paused — on battery"; empty otherwise
+  // What the loop last met while it computed nothing (one of the kIdle* names; empty: nothing
+  // yet), with its error's message, and the queue size of the last poll without a task (-1: none).
+  // Not written by ToJSON: the application words them as Why.
+  std::string IdleCause;
+  std::string IdleDetail;
+  int64_t QueueSize = -1;
+  // Why no task is being computed, for a person; filled by the application, which knows what the
+  // worker does not (sign-in, settings). Written as "why": null while a task is computed.
+  std::optional<Why> Idle;
 
   // {"connected":…,"listening":…,"totalTokens":…,"tasksCompleted":…,"phase":…,"progress":…,
   //  "activityMessage":…,"currentTaskId":…,"nextTryAt":…,"pendingResults":…,"paused":…,
@@ -85,6 +116,34 @@ struct TaskRecord {
 
 // Called on the task loop's thread with no lock of the worker held.
 using TaskRecorder = std::function<void(const TaskRecord&)>;
+
+// One step in the life of a task, for the owner's receipts. Never the prompt or the answer text.
+struct TaskEvent {
+  enum class Kind {
+    kReceived,         // Model, PromptBytes
+    kComputed,         // PromptTokens, CompletionTokens, ComputeMillis
+    kKept,             // kept for submission
+    kSubmitted,        // one submission attempt; Detail: its outcome
+    kCredited,         // Detail: the Master Node's message; TasksComplete
+    kAlreadyCredited,  // the Master Node had credited it before (an answer was lost); as kCredited
+    kRefused,          // Detail: the Master Node's message
+    kGivenBack,        // Detail: why
+    kLost,             // Detail: why (dropped by the bound on results waiting)
+  };
+  Kind What = Kind::kReceived;
+  std::string User;  // the bound user's key; empty when none is bound
+  std::string TaskID;
+  std::string Model;
+  int64_t PromptBytes = 0;
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t ComputeMillis = 0;
+  int64_t TasksComplete = -1;
+  std::string Detail;
+  int64_t AtMs = 0;  // Unix milliseconds
+};
+// Called on the worker's threads (the loop, or the caller of Stop) with no lock of the worker held.
+using TaskEventFn = std::function<void(const TaskEvent&)>;
 // Whether the worker may take a new task now, and why not. Asked by the task loop before every
 // poll and every few seconds while paused, on the loop thread; must not block for long.
 struct Gate {
@@ -124,6 +183,8 @@ struct Options {
   std::string PendingPath;
   // Told of every credited and every failed task; empty: nobody is.
   TaskRecorder Recorder;
+  // Told of every step of every task; empty: nobody is.
+  TaskEventFn Events;
 };
 
 // The pause before the next try after `failures` consecutive failures (1 for the first): base
@@ -133,6 +194,9 @@ core::Duration backoffDelay(int failures, core::Duration base, core::Duration ma
 // Opens the client connection to the Master Node: lazy h2c with the "json" codec forced and the
 // keep-alive of the protocol. Fails only on a target that cannot be parsed.
 [[nodiscard]] core::Result<std::shared_ptr<h2grpc::Channel>> dialMaster(const std::string& target);
+
+// The idle cause a failed inference leaves: kIdleEngineDown, kIdleModelMissing or kIdleInferenceFailed.
+const char* inferenceIdleCause(const core::Error& err);
 
 // Whether a failed submission is worth another attempt after a fresh registration.
 bool shouldRetrySubmit(const core::Error& err);
@@ -268,9 +332,17 @@ class Service {
   // count it (another process, or an earlier answer, may have settled it already).
   bool claimSettled(const std::string& task_id) EXCLUDES(mu_);
   // Counts a result the Master holds as complete, once; done_line is logged once it is counted.
-  Outcome creditResult(const PendingResult& r, const std::string& done_line, const StatusCallback& cb);
+  // The receipt's step (kCredited or kAlreadyCredited) carries the Master's message and count.
+  Outcome creditResult(const PendingResult& r, const std::string& done_line, TaskEvent::Kind step,
+                       const std::string& message, int64_t tasks_complete, const StatusCallback& cb);
   // After a stop: no registration any more, and the idle "stopped" row.
   void forgetRegistrationAndShowStopped() REQUIRES(mu_);
+  // Hands one step of a task to Options::Events, for the bound user (task_events.cpp).
+  // fill, when given, sets the step's own fields.
+  void tell(TaskEvent::Kind what, const std::string& task_id, std::string detail = {},
+            const std::function<void(TaskEvent&)>& fill = {}) EXCLUDES(mu_);
+  // Notes why the loop computes nothing now (Status::IdleCause).
+  void noteIdle(std::string cause, std::string detail = {}, int64_t queue = -1) EXCLUDES(mu_);
   // The give-backs running in the background (shared with their threads, which outlive Stop).
   struct GiveBacks;
   // Hands the outcome of a task to the recorder, for the bound user.
@@ -321,6 +393,9 @@ class Service {
   GateFn gate_ GUARDED_BY(mu_);
   bool paused_ GUARDED_BY(mu_) = false;
   std::string pausedReason_ GUARDED_BY(mu_);
+  std::string idleCause_ GUARDED_BY(mu_);
+  std::string idleDetail_ GUARDED_BY(mu_);
+  int64_t queueSize_ GUARDED_BY(mu_) = -1;
   core::ContextPtr wake_ GUARDED_BY(mu_);    // the loop's current wait, ended by WakeGate
   bool wakePending_ GUARDED_BY(mu_) = false;  // WakeGate came while the loop was not waiting
   core::ContextPtr retryWait_ GUARDED_BY(mu_);  // the back-off in progress, ended by RetryNow

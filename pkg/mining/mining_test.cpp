@@ -186,15 +186,16 @@ TEST(StatusTest, NewServiceIsIdleAndJSONHasEveryKey) {
     std::string json;
   };
   Status full{true,         true, 9000000000LL, 12, "processing", 90, "Task <a&b> — x", "task-000001", 1765000000123LL,
-              3,            true, "Paused — on battery"};
+              3,            true, "Paused — on battery", kIdleNoTask, "", 0, std::nullopt};
   const Case cases[] = {
       {"empty texts keep their keys", Status{},
        R"({"connected":false,"listening":false,"totalTokens":0,"tasksCompleted":0,"phase":"","progress":0,)"
-       R"("activityMessage":"","currentTaskId":"","nextTryAt":0,"pendingResults":0,"paused":false,"pausedReason":""})"},
+       R"("activityMessage":"","currentTaskId":"","nextTryAt":0,"pendingResults":0,"paused":false,"pausedReason":"","why":null})"},
       {"every field set, html characters escaped", full,
        R"({"connected":true,"listening":true,"totalTokens":9000000000,"tasksCompleted":12,"phase":"processing",)"
        R"("progress":90,"activityMessage":"Task \u003ca\u0026b\u003e — x","currentTaskId":"task-000001",)"
-       R"("nextTryAt":1765000000123,"pendingResults":3,"paused":true,"pausedReason":"Paused — on battery"})"},
+       R"("nextTryAt":1765000000123,"pendingResults":3,"paused":true,"pausedReason":"Paused — on battery",)"
+       R"("why":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,6 +136,13 @@ inline constexpr size_t kMaxPromptBytes = 4u << 20;
 
 inline constexpr char kBadPrompt[] = "prompt larger than %d bytes";
 
+// Receipt texts: a submission attempt's outcome, why a task went back or was dropped.
+inline constexpr char kOutcomeAccepted[] = "accepted";
+inline constexpr char kOutcomeAlreadyCredited[] = "already credited";
+inline constexpr char kOutcomeRefused[] = "refused";
+inline constexpr char kGivenBackStopped[] = "mining was stopped";
+inline constexpr char kLostBound[] = "dropped from the results waiting for submission (%s)";
+
 inline constexpr char kMockOutput[] = "[mock-inference] task=%s prompt_bytes=%d";
 inline constexpr char kWorkerPrefix[] = "worker-";
 

@@ -158,6 +158,7 @@ PendingResult Service::keepResult(const std::string& id, Inference&& inference, 
     waiting = pending_.size();
   }
   auto added = pendingFile_.Add(r, r.SavedAtMs);
+  tell(TaskEvent::Kind::kKept, id);
   if (!added.ok()) {
     logger_->Printf(kLogPendingSaveFailed, id, added.error());
     core::MutexLock lock(mu_);
@@ -166,6 +167,10 @@ PendingResult Service::keepResult(const std::string& id, Inference&& inference, 
     logger_->Printf(kLogPendingSaved, id, static_cast<int64_t>(waiting));
     for (const auto& d : *added) {
       logger_->Printf(kLogPendingDropped, d.Result.TaskID, d.Reason);
+      // Another user's result is not this user's receipt.
+      if (d.Result.UserID == settings.User) {
+        tell(TaskEvent::Kind::kLost, d.Result.TaskID, core::Sprintf(kLostBound, d.Reason));
+      }
       core::MutexLock lock(mu_);
       std::erase_if(pending_, [&](const PendingResult& p) { return p.TaskID == d.Result.TaskID; });
     }
@@ -220,23 +225,31 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
     // Retries already spent on this round (or a registration that failed) leave the result kept.
     const Settlement settlement = retry_later ? Settlement::kRetry : SettlementFor(err);
     logger_->Printf(kLogSettlement, id, SettlementName(settlement));
+    // The Master's own words, without the transport's wrapping, for the receipt.
+    const std::string master_says = err.rpc_message().empty() ? err.message() : err.rpc_message();
     if (settlement == Settlement::kCredited) {
-      return creditResult(r, core::Sprintf(kLogAlreadyComplete, id, err.message()), cb);
+      return creditResult(r, core::Sprintf(kLogAlreadyComplete, id, err.message()), TaskEvent::Kind::kAlreadyCredited,
+                          master_says, -1, cb);
     }
     std::string row;
     switch (settlement) {
       case Settlement::kRetry:
         logger_->Printf(kLogPendingKept, id);
+        noteIdle(kIdleSubmitFailed, err.message());
         row = core::Sprintf(kMsgSubmitFailed, r.PromptTokens, r.CompletionTokens, err);
         break;
       case Settlement::kSignIn:
         logger_->Printf(kLogSignIn, id);
+        noteIdle(kIdleSubmitFailed, err.message());
         row = core::Sprintf(kMsgSignInAgain, r.PromptTokens, r.CompletionTokens);
         break;
       default:
         // The Master refused the result for good: sending it again would not help.
         logger_->Printf(kLogSubmitGone, id, err);
-        if (claimSettled(id)) recordTask(false, 0, 0, 0);
+        if (claimSettled(id)) {
+          recordTask(false, 0, 0, 0);
+          tell(TaskEvent::Kind::kRefused, id, master_says);
+        }
         row = core::Sprintf(kMsgSubmitRefused, r.PromptTokens, r.CompletionTokens, err);
         break;
     }
@@ -250,15 +263,23 @@ Service::Outcome Service::submitAndSettle(const core::ContextPtr& loop_ctx, cons
     return settlement == Settlement::kFinal ? Outcome::kDone : Outcome::kRetryLater;
   }
   if (answer->Accepted) {
-    return creditResult(r, core::Sprintf(kLogDone, id, answer->TasksComplete, answer->Message), cb);
+    // An acceptance in the words of an earlier credit is still one credit; the receipt says which.
+    return creditResult(r, core::Sprintf(kLogDone, id, answer->TasksComplete, answer->Message),
+                        IsAlreadyComplete(answer->Message) ? TaskEvent::Kind::kAlreadyCredited
+                                                           : TaskEvent::Kind::kCredited,
+                        answer->Message, answer->TasksComplete, cb);
   }
   if (IsAlreadyComplete(answer->Message)) {
     // This node computed it and the Master holds it as done: an earlier submission whose answer
     // was lost. That is the credit, counted here once.
-    return creditResult(r, core::Sprintf(kLogAlreadyComplete, id, answer->Message), cb);
+    return creditResult(r, core::Sprintf(kLogAlreadyComplete, id, answer->Message), TaskEvent::Kind::kAlreadyCredited,
+                        answer->Message, answer->TasksComplete, cb);
   }
   logger_->Printf(kLogRejected, id, answer->Message);
-  if (claimSettled(id)) recordTask(false, 0, 0, 0);
+  if (claimSettled(id)) {
+    recordTask(false, 0, 0, 0);
+    tell(TaskEvent::Kind::kRefused, id, answer->Message);
+  }
   {
     core::MutexLock lock(mu_);
     activityMessage_ = kMsgRejected + answer->Message;
@@ -287,8 +308,8 @@ bool Service::claimSettled(const std::string& task_id) {
   return false;
 }
 
-Service::Outcome Service::creditResult(const PendingResult& r, const std::string& done_line,
-                                      const StatusCallback& cb) {
+Service::Outcome Service::creditResult(const PendingResult& r, const std::string& done_line, TaskEvent::Kind step,
+                                      const std::string& message, int64_t tasks_complete, const StatusCallback& cb) {
   const std::string& id = r.TaskID;
   if (!claimSettled(id)) {
     if (setListeningUnlessStopped(core::Sprintf(kMsgAlreadyCredited, id))) report(cb);
@@ -298,6 +319,7 @@ Service::Outcome Service::creditResult(const PendingResult& r, const std::string
   totalTokens_.fetch_add(r.PromptTokens + r.CompletionTokens);
   persistCurrent();
   recordTask(true, r.PromptTokens, r.CompletionTokens, r.ComputeMillis);
+  tell(step, id, message, [&](TaskEvent& e) { e.TasksComplete = tasks_complete; });
   setStatus(kPhaseProcessing, kProgressDone, core::Sprintf(kMsgTaskComplete, id, r.PromptTokens, r.CompletionTokens));
   report(cb);
   logger_->Print(done_line);
@@ -336,6 +358,12 @@ core::Result<SubmitTaskResultResponse> Service::submitTaskResultWithReconnect(co
     if (!conn) return core::Error::Canceled();
     auto call_ctx = core::Context::WithTimeout(loop_ctx, opts_.SubmitDeadline);
     auto answer = masternode::SubmitTaskResult(call_ctx, *conn, req);
+    tell(TaskEvent::Kind::kSubmitted, req.TaskID,
+         !answer.ok()                            ? answer.error().message()
+         : answer->Accepted                      ? kOutcomeAccepted
+         : IsAlreadyComplete(answer->Message)    ? kOutcomeAlreadyCredited
+         : isUnknownWorker(answer->Message)      ? answer->Message
+                                                 : kOutcomeRefused);
     if (answer.ok()) {
       if (answer->Accepted || !isUnknownWorker(answer->Message)) return answer;
       last = core::Errorf(kErrUnknownWorker, answer->Message);

@@ -22,7 +22,13 @@ std::string Status::ToJSON() const {
       .Member("pendingResults", PendingResults)
       .Member("paused", Paused)
       .Member("pausedReason", PausedReason)
-      .EndObject();
+      .Key("why");
+  if (Idle) {
+    w.Raw(Idle->ToJSON());
+  } else {
+    w.Null();
+  }
+  w.EndObject();
   return w.Take();
 }
 
@@ -48,6 +54,9 @@ Status Service::Snapshot() const {
   s.PendingResults = static_cast<int64_t>(pending_.size());
   s.Paused = paused_;
   s.PausedReason = pausedReason_;
+  s.IdleCause = idleCause_;
+  s.IdleDetail = idleDetail_;
+  s.QueueSize = queueSize_;
   return s;
 }
 
@@ -63,6 +72,9 @@ void Service::forgetRegistrationAndShowStopped() {
   nextTryAtMs_ = 0;
   paused_ = false;
   pausedReason_.clear();
+  idleCause_.clear();
+  idleDetail_.clear();
+  queueSize_ = -1;
 }
 
 void Service::report(const StatusCallback& cb) {
@@ -97,6 +109,8 @@ void Service::failDisconnected(const std::string& message, const StatusCallback&
     progress_ = kProgressIdle;
     activityMessage_ = message;
     currentTaskID_.clear();
+    idleCause_ = kIdleUnreachable;
+    idleDetail_ = message;
   }
   connected_ = false;
   listening_ = false;

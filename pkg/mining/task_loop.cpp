@@ -119,6 +119,8 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
           activityMessage_ = kMsgConnError;
           phase_ = kPhaseListening;
           currentTaskID_.clear();
+          idleCause_ = kIdlePollFailed;
+          idleDetail_ = re.error().message();
         }
         report(cb);
         backOff(loop_ctx, "registration", cb);
@@ -216,8 +218,10 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
         activityMessage_ = slow ? kMsgMasterSlow : kMsgConnError;
         phase_ = kPhaseListening;
         currentTaskID_.clear();
+        idleCause_ = slow ? kIdlePollSlow : kIdlePollFailed;
+        idleDetail_ = err.message();
       }
-      report(cb);
+      // Reported by the back-off, with its next try: the row never reads as connected meanwhile.
       backOff(loop_ctx, slow ? "slow poll" : "poll", cb);
       continue;
     }
@@ -253,6 +257,7 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
     failures_ = 0;
     logger_->Printf(kLogQueueIdle, answer->QueueSize, core::FormatDuration(idle_wait));
     // A Stop that landed during the poll has already set "Stopped"; do not replace it.
+    noteIdle(kIdleNoTask, {}, answer->QueueSize);
     if (!setListeningUnlessStopped(core::Sprintf(kMsgListeningQueue, answer->QueueSize))) continue;
     report(cb);
     waitOrWake(loop_ctx, idle_wait);
@@ -285,6 +290,7 @@ void Service::endLoop(const core::ContextPtr& loop_ctx, const StatusCallback& cb
   } else {
     closeLater(std::move(conn));
   }
+  if (!task_id.empty()) tell(TaskEvent::Kind::kGivenBack, task_id, kGivenBackStopped);
   report(cb);
 }
 
@@ -309,6 +315,8 @@ Service::TaskSettings Service::beginTask(const std::string& id, const StatusCall
     phase_ = kPhaseProcessing;
     progress_ = kProgressPreparing;
     activityMessage_ = core::Sprintf(kMsgPreparing, id);
+    idleCause_.clear();
+    idleDetail_.clear();
   }
   report(cb);
   TaskSettings s;
@@ -375,9 +383,12 @@ Service::Inference Service::ollamaInference(const core::ContextPtr& loop_ctx, co
       activityMessage_ = kMsgOllamaFailed + failure.message();
       phase_ = kPhaseListening;
       currentTaskID_.clear();
+      idleCause_ = inferenceIdleCause(failure);
+      idleDetail_ = failure.message();
     }
     report(cb);
     recordTask(false, 0, 0, 0);
+    tell(TaskEvent::Kind::kGivenBack, id, kMsgOllamaFailed + failure.message());
     out.Ended = Outcome::kFailed;
     return out;
   }
@@ -393,6 +404,10 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
   logger_->Printf(kLogRecv, id, static_cast<int64_t>(task.Prompt.size()), task.Assigned);
   auto received = core::Clock::now();
   const TaskSettings settings = beginTask(id, cb);
+  tell(TaskEvent::Kind::kReceived, id, {}, [&](TaskEvent& e) {
+    e.Model = settings.Model;
+    e.PromptBytes = static_cast<int64_t>(task.Prompt.size());
+  });
   Inference inference =
       settings.Mock ? mockInference(loop_ctx, task, cb) : ollamaInference(loop_ctx, task, settings, cb);
   if (inference.Ended) return *inference.Ended;
@@ -401,6 +416,11 @@ Service::Outcome Service::executeTask(const core::ContextPtr& loop_ctx, const Ge
       std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - received).count();
   logger_->Printf(kLogInferenceDone, id, compute_ms, static_cast<int64_t>(inference.Output.size()),
                   inference.PromptTokens, inference.CompletionTokens);
+  tell(TaskEvent::Kind::kComputed, id, {}, [&](TaskEvent& e) {
+    e.PromptTokens = inference.PromptTokens;
+    e.CompletionTokens = inference.CompletionTokens;
+    e.ComputeMillis = compute_ms;
+  });
 
   // From here on the task is done on our side: it is kept until the master answers and is never
   // given back nor computed again.

@@ -21,4 +21,4 @@ done
 cd "$here"
 zv_npm_ci . PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 rm -rf artifacts && mkdir -p artifacts
-node --test --test-concurrency=1 --test-reporter=tap browser_flow.test.mjs browser_mode.test.mjs settings_history.test.mjs window.test.mjs
+node --test --test-concurrency=1 --test-reporter=tap browser_flow.test.mjs browser_mode.test.mjs settings_history.test.mjs activity.test.mjs window.test.mjs

@@ -299,7 +299,9 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   ASSERT_FALSE(updates.empty());
   int complete = 0;
   for (const auto& u : updates) {
-    EXPECT_EQ(u.size(), 12u) << u.dump();
+    EXPECT_EQ(u.size(), 13u) << u.dump();
+    // Why the node is idle, on every line: null only while a task is computed.
+    EXPECT_EQ(u["why"].is_null(), u["phase"] == "processing" && u["currentTaskId"] != "") << u.dump();
     std::string msg = u["activityMessage"];
     if (msg.rfind("Task task-", 0) == 0 && msg.find(" complete (") != std::string::npos) ++complete;
   }
@@ -331,6 +333,33 @@ TEST_F(NodeTest, MineTwoTasksOnTheStub) {
   auto status = run({"status"}, masterEnv(dm));
   ASSERT_EQ(status.exit_code, 0) << status.err;
   EXPECT_EQ(jsonLines(status.out).at(0)["tasksCompleted"], 2);
+  EXPECT_EQ(jsonLines(status.out).at(0)["why"]["code"], "stopped");
+
+  // One receipt per task, as a JSON list and as CSV; they agree with the master's results.
+  auto rec = run({"receipts", "--days", "1"}, masterEnv(dm));
+  ASSERT_EQ(rec.exit_code, 0) << rec.err;
+  auto list = jsonLines(rec.out);
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0].size(), 2u);
+  int64_t receipt_tokens = 0;
+  for (const auto& r : list[0]) {
+    EXPECT_EQ(r["state"], "credited");
+    EXPECT_EQ(r["reason"], "result accepted");
+    EXPECT_EQ(r["attempts"], 1);
+    EXPECT_GT(r["settledAt"].get<int64_t>(), 0);
+    receipt_tokens += r["promptTokens"].get<int64_t>() + r["completionTokens"].get<int64_t>();
+  }
+  EXPECT_EQ(receipt_tokens, tokens);
+  auto csv = run({"receipts", "--csv"}, masterEnv(dm));
+  ASSERT_EQ(csv.exit_code, 0) << csv.err;
+  auto rows = lines(csv.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "taskId,state,receivedAt,settledAt,promptTokens,completionTokens,computeMs,attempts,reason,model,"
+                     "tasksComplete");
+  EXPECT_EQ(rows[1].rfind(list[0][0]["taskId"].get<std::string>() + ",credited,", 0), 0u) << rows[1];
+  auto badDays = run({"receipts", "--days", "91"}, masterEnv(dm));
+  EXPECT_EQ(badDays.exit_code, 1);
+  EXPECT_EQ(badDays.err, "days must be a whole number from 1 to 90\n");
 
   // So is the history: both tasks in today's bar and in the last 24 hours, as one JSON document.
   int64_t compute_ms = 0;

@@ -14,6 +14,7 @@ import { AutostartOffer } from './autostart_offer';
 import { Dialog } from '../ui/dialog';
 import { miningOn, miningState, nextTryText } from './mining_state';
 import { activationNoticeRead, markActivationNoticeRead } from './notice_read';
+import { ActivitySection } from './activity_section';
 import { ConsentDialog } from './consent_dialog';
 import { HistorySection, MiningSection } from './mining_section';
 import { NetworkSection } from './network_section';
@@ -21,6 +22,7 @@ import { OverviewSection } from './overview_section';
 import { PausedRow } from './paused_row';
 import { ProfileSection } from './profile_section';
 import { SupportSection } from './support_section';
+import { runFix, WhyLine } from './why_line';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
 import { useBusy, useHardwareProfile, useNotices, useNow, useScrollY, type Problem } from './dashboard_state';
@@ -73,6 +75,7 @@ const kSignOutText = 'Mining stops on this computer; results waiting for the Mas
 const kKeepMining = 'Keep mining';
 const kStopAndSignOut = 'Stop and sign out';
 const kNavSupport = 'Help & logs';
+const kNavActivity = 'Activity';
 
 const kReviewSubject = 'ZELVORANT Human Review Request';
 const kReviewLine = 'Please review the AI-generated output and routing decision for my account.';
@@ -326,6 +329,9 @@ export function DashboardScreen() {
         <NavLink to="/dashboard/history" className="dash-nav__link dash-nav__link--history">
           {kNavHistory}
         </NavLink>
+        <NavLink to="/dashboard/activity" className="dash-nav__link dash-nav__link--activity">
+          {kNavActivity}
+        </NavLink>
         <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
           {kNavProfile}
         </NavLink>
@@ -359,6 +365,20 @@ export function DashboardScreen() {
           {reviewNote && <Toast title={kReviewTitle} text={reviewNote} closeLabel={kReviewDismiss} onClose={closeReview} />}
         </div>
         {onOverview && <PausedRow status={status} />}
+        {onOverview && (
+          <WhyLine
+            status={status}
+            busy={busy}
+            onFix={(fix) =>
+              void runFix(fix, {
+                navigate,
+                showModelDownload: (model) => notify({ missingModel: model }),
+                reload: loadStatus,
+                miningOn: on,
+              })
+            }
+          />
+        )}
         {missingModel && (
           <ModelDownload
             model={missingModel}
@@ -390,6 +410,7 @@ export function DashboardScreen() {
           <Route path="profile" element={<ProfileSection />} />
           <Route path="mining" element={<MiningSection />} />
           <Route path="history" element={<HistorySection tasksCompleted={status?.tasksCompleted} />} />
+          <Route path="activity" element={<ActivitySection />} />
           <Route path="support" element={<SupportSection />} />
         </Routes>
       </main>
