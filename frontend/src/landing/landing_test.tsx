@@ -614,7 +614,9 @@ describe('reachable forms', () => {
   it('clears a form\'s error when switching forms', async () => {
     const scrolled = vi.fn();
     Element.prototype.scrollIntoView = scrolled;
-    await landingReady('/signin', { Login: () => Promise.reject('login HTTP 401: wrong password') });
+    await landingReady('/signin', {
+      Login: () => Promise.reject(Object.assign(new Error('login HTTP 401: wrong password'), { code: 'auth_rejected' })),
+    });
     type('Email', 'ada@example.com');
     type('Password', 'wrong');
     fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
