@@ -224,6 +224,14 @@ export function LandingScreen() {
     : {};
   const signUpErrors: FieldErrors = signUpTried ? expressProblems(expressEmail, expressPassword, expressConfirm) : {};
 
+  // The client announces a sign-in as soon as it happens, and the guards then open the dashboard
+  // while this screen still paces its labels; the user may have moved on from the overview by
+  // the time they end. Only a landing still on screen takes the page there.
+  const enterDashboard = () => {
+    setLoggedIn(true);
+    if (mounted.current) navigate('/dashboard');
+  };
+
   const signIn = async () => {
     setError('');
     setSignInTried(true);
@@ -246,8 +254,7 @@ export function LandingScreen() {
       }
       setBusyLabel(kSecuringSession);
       await randomPause(520, 280);
-      setLoggedIn(true);
-      navigate('/dashboard');
+      enterDashboard();
     } catch (err) {
       setError(signInFailureText(err));
     } finally {
@@ -266,8 +273,7 @@ export function LandingScreen() {
       await App.LoginExpress(email, expressPassword);
       const session = await App.Session();
       if (session.mlmRegistrationReady) {
-        setLoggedIn(true);
-        navigate('/dashboard');
+        enterDashboard();
         return;
       }
       setBusyLabel(kCompletingRegistration);
@@ -291,7 +297,7 @@ export function LandingScreen() {
         setAwaitingCheck(false);
         setLoggedIn(true);
         await refreshSession();
-        navigate('/dashboard');
+        enterDashboard();
         return;
       }
       setError(poll.message || kRegistrationPending);

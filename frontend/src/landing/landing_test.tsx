@@ -329,6 +329,28 @@ describe('sign-in form', () => {
     expect(screen.getByRole('navigation', { name: 'Dashboard sections' })).toBeInTheDocument();
   });
 
+  it('leaves the user where they went when the client announced the sign-in before the labels ended', async () => {
+    let session = signedOut;
+    let fake: FakeBridge | null = null;
+    fake = await landingReady('/signin', {
+      Session: () => session,
+      Login: () => {
+        session = signedIn;
+        fake?.emit('session:update', signedIn);
+      },
+    });
+    type('Email', 'ada@example.com');
+    type('Password', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await advance(360);
+    expect(currentRoute()).toBe('/dashboard');
+    fireEvent.click(screen.getByRole('link', { name: 'Mining settings' }));
+    await flush();
+    expect(currentRoute()).toBe('/dashboard/mining');
+    await advance(2000);
+    expect(currentRoute()).toBe('/dashboard/mining');
+  });
+
   it.each([
     [
       'Login refused',
