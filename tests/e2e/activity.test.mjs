@@ -64,7 +64,7 @@ describe('activity and the reason line', () => {
 
   step('a refused result, then a credited one', async () => {
     await faults({ reject_results: true, reject_message: refusal });
-    await waitFor('the Start Mining button', async () => (await button().textContent())?.trim() === 'Start Mining');
+    await waitFor('the Start mining button', async () => (await button().textContent())?.trim() === 'Start mining');
     await button().click();
     await waitFor('a refusal at the master', async () =>
       (await sys.devState()).results.some((r) => !r.accepted && r.account_email === email));
@@ -72,7 +72,7 @@ describe('activity and the reason line', () => {
     await waitFor('tokens to be counted', async () => digits(await page.getByTestId('total-tokens').textContent()) > 0);
     await waitFor('the Stop button', async () => (await button().textContent())?.trim().startsWith('Stop'));
     await button().click();
-    await waitFor('mining to stop', async () => (await button().textContent())?.trim() === 'Start Mining');
+    await waitFor('mining to stop', async () => (await button().textContent())?.trim() === 'Start mining');
   });
 
   step('the receipts agree with the master, and the Activity view shows the refusal in its words', async () => {
@@ -107,6 +107,8 @@ describe('activity and the reason line', () => {
     const line = page.getByTestId('why-line');
     await waitFor('the reason line', async () => (await line.getAttribute('data-code').catch(() => null)) === 'paused_schedule');
     assert.match(await line.textContent(), /Paused outside the hours your schedule allows\./);
+    // The start's paced labels end first: the screenshot shows the button as it stays.
+    await waitFor('the start to settle', async () => (await button().textContent())?.trim() === 'Stop mining');
     await page.screenshot({ path: path.join(ensureArtifactsDir(), 'reason-line.png'), fullPage: true });
     await line.getByRole('button', { name: 'Open settings' }).click();
     await page.getByTestId('mining-settings').waitFor();
