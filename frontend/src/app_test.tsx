@@ -1,4 +1,4 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAuth } from './auth';
 import { advance, deferred, flush, installFakeBridge, signedIn, signedOut } from './test/fake_bridge';
@@ -71,6 +71,34 @@ describe('routes and guards', () => {
     await flush();
     expect(currentRoute()).not.toMatch(/^\/dashboard/);
     expect(screen.queryByRole('navigation', { name: 'Dashboard sections' })).toBeNull();
+  });
+
+  it('a sign-in the session event already showed does not sign the page in again after the session ended', async () => {
+    let session = signedOut;
+    const fake = installFakeBridge({
+      Session: () => session,
+      Login: () => {
+        session = signedIn;
+        fake.emit('session:update', signedIn);
+      },
+    });
+    renderApp('/signin');
+    await flush();
+    await advance(1000);
+    fireEvent.change(screen.getByLabelText('Email'), { target: { value: 'ada@example.com' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign In to Helm' }));
+    await advance(360);
+    expect(fake.callsOf('Login')).toHaveLength(1);
+    expect(currentRoute()).toBe('/dashboard');
+    // The Master Node ends the session before the form's own pause is over.
+    session = signedOut;
+    act(() => fake.emit('session:ended', { email: 'ada@example.com' }));
+    await flush();
+    expect(currentRoute()).toBe('/signin');
+    await advance(1000);
+    expect(currentRoute()).toBe('/signin');
+    expect(screen.getByLabelText('Email')).toHaveValue('ada@example.com');
   });
 
   it('treats an unanswered session as signed out', async () => {

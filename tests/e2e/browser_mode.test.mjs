@@ -97,6 +97,8 @@ describe('browser mode', () => {
 
   step('signs in and mines one task', async () => {
     await page.getByRole('link', { name: 'Sign in', exact: true }).click();
+    // The sign-up form has fields of the same names: fill only once the sign-in form replaced it.
+    await page.getByRole('heading', { name: 'Sign in', exact: true }).waitFor({ timeout: kStepTimeoutMs });
     await page.getByLabel('Email', { exact: true }).fill(email);
     await page.getByLabel('Password', { exact: true }).fill(password);
     await page.getByRole('button', { name: 'Sign In to Helm' }).click();
@@ -121,10 +123,10 @@ describe('browser mode', () => {
     await sys.call(other, 'Login', email, password);
     await waitFor('the page to show the dashboard', () => onDashboard());
     const button = page.getByTestId('mining-button');
-    await waitFor('the Start Mining button', async () => (await button.textContent())?.trim() === 'Start Mining');
+    await waitFor('the Start mining button', async () => (await button.textContent())?.trim() === 'Start mining');
     await sys.call(other, 'StartMining');
-    await waitFor('the page to show mining', async () => (await page.getByTestId('mining-pill').textContent())?.trim() === 'Live');
-    assert.equal((await button.textContent())?.trim(), 'Stop');
+    await waitFor('the page to show mining', async () => (await page.getByTestId('mining-pill').getAttribute('data-state')) === 'mining');
+    assert.equal((await button.textContent())?.trim(), 'Stop mining');
   });
 
   step('quitting from the interface ends the client and everything it started', async () => {

@@ -254,6 +254,9 @@ export function LandingScreen() {
       }
       setBusyLabel(kSecuringSession);
       await randomPause(520, 280);
+      // The client's session event may have opened the dashboard already; this late answer must
+      // not sign the page in again over a session that has ended since.
+      if (!mounted.current) return;
       enterDashboard();
     } catch (err) {
       setError(signInFailureText(err));
