@@ -496,9 +496,12 @@ struct BrowserBridge::Impl {
   void refuse(int fd, const Response& r) {
     if (!writeResponse(fd, r)) return;
     ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    // Closing on unread bytes resets the connection, and a reset can discard the answer before
+    // the client has read it: read and drop what it still sends, for a bounded time and amount
+    // (nothing is kept, so memory does not grow with the body offered).
+    auto deadline = Clock::now() + std::chrono::milliseconds(1000);
     size_t drained = 0;
-    while (drained < (256 << 10) && waitFor(fd, POLLIN, deadline)) {
+    while (drained < (size_t{16} << 20) && waitFor(fd, POLLIN, deadline)) {
       char chunk[16384];
       ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
