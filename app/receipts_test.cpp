@@ -277,9 +277,10 @@ TEST_F(ReceiptsLifeTest, StatusSaysWhyTheNodeIsIdle) {
   EXPECT_NE(why().Text.find("(queue 0)"), std::string::npos);
 
   ASSERT_TRUE(dm.AddTasks({"one two"}));
-  ASSERT_TRUE(WaitUntil([&] { return why().Code == "engine_down"; })) << why().Code;
+  // The cause is told first, the next try's time once the back-off has begun.
+  ASSERT_TRUE(WaitUntil([&] { return why().Code == "engine_down" && why().NextTryAtMs > 0; }))
+      << why().Code << " " << why().NextTryAtMs;
   EXPECT_EQ(why().Fix, "repair_engine");
-  EXPECT_GT(why().NextTryAtMs, 0);
   // Every event of the worker carries the answer too, null only while a task is computed.
   bool computing_null = false, engine_down = false;
   for (const auto& p : events_->Payloads(kEventMiningUpdate)) {
