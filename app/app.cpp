@@ -227,9 +227,13 @@ void App::waitForBackgroundTasks() {
 
 void App::Shutdown() {
   mining_->Stop();
+  // The give-back of a running task goes out before the process ends, when the Master answers soon.
+  (void)mining_->WaitGiveBacks(kLogoutGiveBackWait);
   // Started for this session only (no service manager): it ends with the client.
   localengine::StopStartedEngine(kEngineStopGrace);
 }
+
+bool App::WaitGiveBacks(core::Duration max) { return mining_->WaitGiveBacks(max); }
 
 core::ContextPtr App::parentCtx() const {
   auto sh = shell();

@@ -223,6 +223,8 @@ class App {
   // Mining control.
   [[nodiscard]] core::Result<void> StartMining();
   void StopMining();
+  // Waits at most max for the give-back a stop started; true when none is left running.
+  bool WaitGiveBacks(core::Duration max);
   // Cuts the worker's wait after a failure short: the next try starts now. No-op when not waiting.
   void RetryMiningNow();
   mining::Status GetMiningStatus();

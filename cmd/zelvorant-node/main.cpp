@@ -289,6 +289,8 @@ int mine(App& app, const Args& a, const core::ContextPtr& stop) {
     until->WaitFor(std::chrono::milliseconds(200));
   }
   app.StopMining();
+  // The running task's give-back, started by the stop, goes out before the process ends.
+  (void)app.WaitGiveBacks(std::chrono::seconds(2));
   return 0;
 }
 

@@ -25,7 +25,8 @@ struct Rule {
 };
 
 const std::vector<Rule>& rules() {
-  static const std::vector<Rule> kRules = [] {
+  // Never destroyed: a thread that outlives main (a give-back under its own deadline) may still log.
+  static const std::vector<Rule>& kRules = *new std::vector<Rule>([] {
     const auto icase = std::regex::ECMAScript | std::regex::icase;
     const std::string h = kHidden;
     return std::vector<Rule>{
@@ -39,7 +40,7 @@ const std::vector<Rule>& rules() {
         // scheme://user:password@host
         {std::regex(R"(([a-z][a-z0-9+.-]*://[^/\s:@]*:)[^@\s/]+@)", icase), "$1" + h + "@"},
     };
-  }();
+  }());
   return kRules;
 }
 

@@ -216,10 +216,12 @@ void Server::Impl::flush(client& c) {
   }
 }
 
+// Also ends a client that a failed send marked dead: its session and socket are still held.
 void Server::Impl::closeClient(client& c, bool by_peer) {
   if (c.session != nullptr) nghttp2_session_del(c.session);
   c.session = nullptr;
-  close(c.fd);
+  if (c.fd >= 0) close(c.fd);
+  c.fd = -1;
   c.dead = true;
   if (by_peer) {
     std::lock_guard l(mu);
@@ -402,9 +404,7 @@ void Server::Impl::run() {
       flush(*it->second);
     }
   }
-  for (auto& [i, c] : clients) {
-    if (!c->dead) closeClient(*c, false);
-  }
+  for (auto& [i, c] : clients) closeClient(*c, false);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 }
