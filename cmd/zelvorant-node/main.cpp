@@ -7,19 +7,17 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "cmd/zelvorant-node/args.hpp"
 #include "pkg/clientlog/clientlog.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/core/core.hpp"
@@ -32,6 +30,9 @@ namespace {
 
 using zelvorant::app::App;
 namespace core = zelvorant::core;
+using zelvorant::nodecli::Args;
+using zelvorant::nodecli::ParseArgs;
+using zelvorant::nodecli::ParseCount;
 
 constexpr char kUsage[] =
     "zelvorant-node — headless ZELVORANT HELM node\n"
@@ -99,90 +100,6 @@ class LineRuntime : public zelvorant::app::Runtime {
   std::mutex mu_;
   std::function<void(const std::string&, const std::string&)> observer_;
 };
-
-struct Args {
-  std::string command;
-  std::map<std::string, std::string> flags;
-  std::vector<std::string> rest;
-  bool help = false;
-  bool version = false;
-  bool verbose = false;
-};
-
-// Every flag the node knows, and whether it takes a value.
-const std::map<std::string, bool>& knownFlags() {
-  static const std::map<std::string, bool> kFlags = {
-      {"email", true}, {"no-wait", false}, {"tasks", true}, {"for", true},
-      {"days", true},  {"set", false},     {"out", true},  {"csv", false},
-  };
-  return kFlags;
-}
-
-// The flags each command takes (--help, --version and --verbose go with any). A command that takes
-// "set" also takes the key=value items after it.
-const std::map<std::string, std::set<std::string>>& commandFlags() {
-  static const std::map<std::string, std::set<std::string>> kCommands = {
-      {"login", {"email"}},    {"logout", {}},          {"session", {}},
-      {"signup", {"email", "no-wait"}},                 {"check", {"email"}},
-      {"profile", {"set"}},    {"network", {}},         {"hardware", {}},
-      {"status", {}},          {"prepare", {}},         {"repair", {}},
-      {"mine", {"email", "tasks", "for"}},              {"history", {"days"}},
-      {"settings", {"set"}},   {"diagnose", {"out"}},
-      {"receipts", {"days", "csv"}},
-      // Commands added later take their place here, with their flags.
-  };
-  return kCommands;
-}
-
-constexpr char kErrUnknownFlag[] = "unknown flag %s";
-constexpr char kErrFlagNotFor[] = "%s does not take %s";
-constexpr char kErrFlagNeedsValue[] = "%s needs a value";
-constexpr char kErrUnexpectedArg[] = "unexpected argument %q";
-constexpr char kErrUnknownCommand[] = "unknown command %q";
-
-// The command line read, or a usage error (exit 2) naming the first thing wrong in it.
-core::Result<Args> parseArgs(int argc, char** argv) {
-  Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "-h" || s == "--help") {
-      a.help = true;
-    } else if (s == "--version") {
-      a.version = true;
-    } else if (s == "--verbose") {
-      a.verbose = true;
-    } else if (s.rfind("--", 0) == 0) {
-      std::string key = s.substr(2), value;
-      auto eq = key.find('=');
-      bool inline_value = eq != std::string::npos;
-      if (inline_value) {
-        value = key.substr(eq + 1);
-        key.resize(eq);
-      }
-      auto known = knownFlags().find(key);
-      if (known == knownFlags().end()) return core::Errorf(kErrUnknownFlag, "--" + key);
-      if (known->second && !inline_value) {
-        if (i + 1 >= argc) return core::Errorf(kErrFlagNeedsValue, "--" + key);
-        value = argv[++i];
-      }
-      a.flags[key] = known->second ? value : "1";
-    } else if (s.size() > 1 && s[0] == '-') {
-      return core::Errorf(kErrUnknownFlag, s);
-    } else if (a.command.empty()) {
-      a.command = s;
-    } else {
-      a.rest.push_back(s);
-    }
-  }
-  if (a.help || a.version || a.command.empty() || a.command == "help" || a.command == "version") return a;
-  auto cmd = commandFlags().find(a.command);
-  if (cmd == commandFlags().end()) return core::Errorf(kErrUnknownCommand, a.command);
-  for (const auto& [key, value] : a.flags) {
-    if (!cmd->second.count(key)) return core::Errorf(kErrFlagNotFor, a.command, "--" + key);
-  }
-  if (!a.rest.empty() && !a.flags.count("set")) return core::Errorf(kErrUnexpectedArg, a.rest.front());
-  return a;
-}
 
 // The password from ZELVORANT_PASSWORD, the terminal (not echoed) or one line of standard input;
 // none of them giving one is an error that names them.
@@ -256,18 +173,10 @@ std::thread watchSignals(const core::ContextPtr& ctx) {
   });
 }
 
-// A whole number of at least 0, or nullopt.
-std::optional<int64_t> parseCount(const std::string& text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
-  return v;
-}
-
 int mine(App& app, const Args& a, const core::ContextPtr& stop) {
   int64_t want_tasks = 0;
   if (a.flags.count("tasks")) {
-    auto n = parseCount(a.flags.at("tasks"));
+    auto n = ParseCount(a.flags.at("tasks"));
     if (!n) return fail(core::Error::New("--tasks needs a whole number"));
     want_tasks = *n;
   }
@@ -377,7 +286,7 @@ int setProfile(App& app, const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = parseArgs(argc, argv);
+  auto parsed = ParseArgs(argc, argv);
   if (!parsed.ok()) return usageError(parsed.error());
   Args a = std::move(*parsed);
   if (a.help || a.command == "help") {
@@ -490,7 +399,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", r->ToJSON().c_str());
     rc = 0;
   } else {
-    return usageError(core::Errorf(kErrUnknownCommand, c));
+    return usageError(core::Errorf(zelvorant::nodecli::kErrUnknownCommand, c));
   }
   std::fflush(stdout);
   app.waitForBackgroundTasks();
