@@ -1201,6 +1201,8 @@ TEST(StringsTest, ExcerptQuotesAShortPrefix) {
       {"cut backs up to a rune start", "aaaaaaaaa€€", 10, "aaaaaaaaa… (15 bytes)"},
       {"the length counts the trimmed text", "  " + std::string(12, 'b') + "  ", 10, "bbbbbbbbbb… (12 bytes)"},
       {"empty", " ", 10, ""},
+      {"one line", "{\"error\":\r\n\"bad\tpassword\"}\x7f!", 200, "{\"error\":  \"bad password\"} !"},
+      {"one line when cut", "a\nb\nc\nd\ne\nf", 5, "a b c… (11 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,13 +140,21 @@ std::string MapRunes(std::string_view s, char32_t (*map)(char32_t)) {
 
 std::string ToLowerUnicode(std::string_view s) { return MapRunes(s, &lowerRune); }
 
+std::string OneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
 std::string Excerpt(std::string_view text, size_t max_bytes) {
   std::string_view t = TrimSpace(text);
-  if (t.size() <= max_bytes) return std::string(t);
+  if (t.size() <= max_bytes) return OneLine(t);
   size_t cut = max_bytes;
   // Back up to the first byte of a rune so the excerpt stays valid UTF-8.
   while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xc0) == 0x80) --cut;
-  std::string out(t.substr(0, cut));
+  std::string out = OneLine(t.substr(0, cut));
   out += "… (";
   out += std::to_string(t.size());
   out += " bytes)";

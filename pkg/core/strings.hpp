@@ -21,10 +21,13 @@ char32_t SimpleFoldRune(char32_t r);
 std::string FoldCase(std::string_view s);
 // How much of an outside text (an answer body, a member of one) an error line quotes.
 constexpr size_t kExcerptBytes = 200;
-// The text trimmed of surrounding white space; when that is longer than max_bytes, its first bytes
-// up to a rune boundary followed by "… (N bytes)", N being the trimmed length. Error texts quote
-// outside answers only through this, so a huge answer never becomes a huge log line.
+// The text trimmed of surrounding white space, on one line (control characters become spaces); when
+// that is longer than max_bytes, its first bytes up to a rune boundary followed by "… (N bytes)", N
+// being the trimmed length. Error texts quote outside answers only through this, so an answer never
+// becomes a huge or multi-line log line.
 std::string Excerpt(std::string_view text, size_t max_bytes = kExcerptBytes);
+// The text with every control character (line breaks, tabs, DEL…) replaced by a space.
+std::string OneLine(std::string_view text);
 // Simple Unicode case folding comparison (Go's strings.EqualFold for the common alphabets).
 bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view p);

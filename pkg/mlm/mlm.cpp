@@ -146,7 +146,7 @@ core::Error mapMLMTextError(std::string_view text) {
   }
   if (core::Contains(text, kCodeBadReferral)) return core::Error::New(kMsgBadReferral);
   // Shown as the service wrote it, unless it is too long for one line.
-  return core::Error::New(text.size() <= core::kExcerptBytes ? std::string(text) : core::Excerpt(text));
+  return core::Error::New(text.size() <= core::kExcerptBytes ? core::OneLine(text) : core::Excerpt(text));
 }
 
 core::Error parseMLMError(int status, std::string_view body) {
