@@ -29,7 +29,7 @@ g=$(free_port); h=$(free_port); o=$(free_port)
 state() { curl -s --max-time 5 "http://127.0.0.1:$h/admin/state"; }
 faults() { curl -s --max-time 5 -o /dev/null -X POST -H 'Content-Type: application/json' -d "$1" "http://127.0.0.1:$h/admin/faults"; }
 
-"$bin/zelvorant-devmaster" --grpc "127.0.0.1:$g" --http "127.0.0.1:$h" --tasks 2 --endless \
+"$bin/zelvorant-devmaster" --grpc "127.0.0.1:$g" --http "127.0.0.1:$h" --tasks 2 --endless --keep 200000 \
   >"$scratch/master.out" 2>"$scratch/master.log" &
 pids+=("$!")
 for _ in $(seq 200); do grep -q "devmaster ready" "$scratch/master.out" 2>/dev/null && break; sleep 0.05; done
@@ -55,7 +55,7 @@ node() {
   (cd "$scratch" && exec env -i PATH="$PATH" HOME="${home[$n]}" XDG_CONFIG_HOME="${home[$n]}/config" \
     ZELVORANT_PASSWORD=x ZELVORANT_MASTER_NODE_GRPC_URL="127.0.0.1:$g" \
     ZELVORANT_OLLAMA_HOST="http://127.0.0.1:$o" ZELVORANT_OLLAMA_MODEL=m:1 ZELVORANT_OLLAMA_TIMEOUT=20s \
-    "$bin/zelvorant-node" mine --email "${email[$n]}" >>"$scratch/$n.out" 2>>"$scratch/$n.log") &
+    "$bin/zelvorant-node" mine --verbose --email "${email[$n]}" >>"$scratch/$n.out" 2>>"$scratch/$n.log") &
   nodepid[$n]=$!
   pids+=("${nodepid[$n]}")
 }
@@ -118,18 +118,20 @@ local_tasks() { jq --arg e "$2" '.users[$e].tasks_completed // 0' "$1/config/zel
 printf '\n%-16s %-8s %8s %8s %8s %9s %8s %8s %8s\n' user home master local pending failures regs dup diff
 for pair in "a@example.com home1 a1 a2" "b@example.com home2 b"; do
   set -- $pair
-  u=$1 hm=$scratch/$2
+  u=$1 hname=$2 hm=$scratch/$2
   shift 2
   logs=()
   for n in "$@"; do logs+=("$scratch/$n.log"); done
   node=$(cat "$hm/config/ZELVORANT-HELM/node_id" 2>/dev/null || echo none)
-  master=$(echo "$st" | jq --arg n "$node" '[.results[] | select(.accepted and .node_id == $n) | .task_id] | unique | length')
-  dup=$(echo "$st" | jq --arg n "$node" '[.results[] | select(.accepted and .node_id == $n)] | length - ([.[] | .task_id] | unique | length)')
+  # Credited by the Master: "result accepted" (a repeat answers "result already credited" and
+  # credits nothing); a task id credited twice is a double credit.
+  master=$(echo "$st" | jq --arg n "$node" '[.results[] | select(.accepted and .message == "result accepted" and .node_id == $n) | .task_id] | unique | length')
+  dup=$(echo "$st" | jq --arg n "$node" '[.results[] | select(.accepted and .message == "result accepted" and .node_id == $n)] | length - ([.[] | .task_id] | unique | length)')
   local_credits=$(local_tasks "$hm" "$u")
   pend=$(pending_of "$hm")
   fail=$(cat "${logs[@]}" | grep -c ' case=final' || true)
   regs=$(cat "${logs[@]}" | grep -c 'HANDSHAKE ok\|RECONNECT ok' || true)
-  printf '%-16s %-8s %8s %8s %8s %9s %8s %8s %8s\n' "$u" "$2" "$master" "$local_credits" "$pend" "$fail" "$regs" \
+  printf '%-16s %-8s %8s %8s %8s %9s %8s %8s %8s\n' "$u" "$hname" "$master" "$local_credits" "$pend" "$fail" "$regs" \
     "$dup" "$((master - local_credits))"
 done
 echo

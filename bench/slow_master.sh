@@ -38,7 +38,7 @@ node() {
   (cd "$scratch" && exec env -i PATH="$PATH" HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/config" \
     ZELVORANT_PASSWORD=x ZELVORANT_MASTER_NODE_GRPC_URL="127.0.0.1:$g" \
     ZELVORANT_OLLAMA_HOST="http://127.0.0.1:$o" ZELVORANT_OLLAMA_MODEL=m:1 \
-    "$bin/zelvorant-node" mine --email bench@example.com >"$scratch/$1.out" 2>"$scratch/$1.log") &
+    "$bin/zelvorant-node" mine --verbose --email bench@example.com >"$scratch/$1.out" 2>"$scratch/$1.log") &
   nodepid=$!
   pids+=("$nodepid")
 }
