@@ -111,6 +111,7 @@ for n in a1 a2 b; do kill -TERM "${nodepid[$n]}" 2>/dev/null || true; done
 for n in a1 a2 b; do wait "${nodepid[$n]}" 2>/dev/null || true; done
 sleep 2
 st=$(state)
+echo "$st" >"$scratch/master_state.json"
 
 echo "chaos run: $minutes min, seed ${3:-$$}; faults injected:"
 for k in "${!injected[@]}"; do printf '  %-28s %d\n' "$k" "${injected[$k]}"; done | sort

@@ -198,8 +198,9 @@ int mine(App& app, const Args& a, const core::ContextPtr& stop) {
     until->WaitFor(std::chrono::milliseconds(200));
   }
   app.StopMining();
-  // The running task's give-back, started by the stop, goes out before the process ends.
-  (void)app.WaitGiveBacks(std::chrono::seconds(2));
+  // The running task's give-back, started by the stop, usually goes out before the process ends; a
+  // silent Master does not hold Ctrl-C past a second (the task's lease covers it then).
+  (void)app.WaitGiveBacks(std::chrono::milliseconds(800));
   return 0;
 }
 
