@@ -153,6 +153,8 @@ export function DashboardScreen() {
   const hardware = useHardwareProfile(mounted);
   const { loadFirst: loadHardware, clear: clearHardware } = hardware;
 
+  // When the last status event arrived (ms since the epoch).
+  const lastEventAt = useRef(0);
   const keepStatus = useCallback((next: MiningStatus) => {
     setStatus((prev) => (sameStatus(prev, next) ? prev : next));
   }, []);
@@ -169,7 +171,9 @@ export function DashboardScreen() {
     })();
     const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
       const next = readMiningStatus(args[0]);
-      if (next) keepStatus(next);
+      if (!next) return;
+      lastEventAt.current = Date.now();
+      keepStatus(next);
     });
     if (!consentGiven() && isInEU()) notify({ consentOpen: true });
     // Someone signed in on this computer: after a sign-out the landing offers "Sign in" first.
@@ -181,6 +185,9 @@ export function DashboardScreen() {
   useEffect(() => {
     if (!on || !visible) return;
     const id = setInterval(() => {
+      // Events bring every change; the poll only stands in for a silent event channel, so it
+      // asks nothing while reports keep coming (a long task reports its progress every second).
+      if (Date.now() - lastEventAt.current < kStatusPollMs) return;
       loadStatus().catch(() => undefined);
     }, kStatusPollMs);
     return () => clearInterval(id);
