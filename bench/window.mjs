@@ -16,8 +16,9 @@
 //   mining SECONDS    the window on the dashboard, signed in, mining the devmaster's placeholder
 //                     tasks (ollama-stub answers after 400 ms: about 70 tasks a minute): after a
 //                     20 s warm-up, CPU of the client, its web and network processes over SECONDS,
-//                     the tasks credited meanwhile, ms of CPU per task and % of a core; then the
-//                     same over one long task (its progress reported once a second).
+//                     the tasks credited meanwhile, ms of CPU per task and % of a core; the same
+//                     with the window unmapped (events and renders without painting); then over
+//                     one long task (its progress reported once a second).
 //   soak MINUTES      the same mining window for MINUTES, one line a minute: each process's
 //                     anonymous memory (RssAnon), RSS, CPU, threads and open files (the devmaster's
 //                     too), tasks credited; at the end the memory slope in MiB/h per process, least
@@ -291,7 +292,7 @@ async function miningWindow(sys, xvfb, name) {
   await signIn.stop();
   // UTC: outside the EU, so no consent dialog covers the dashboard.
   const helm = await sys.startHelm(name, { display: xvfb.display, env: { TZ: 'UTC', ...gpuOverride } });
-  await findWindow(xvfb.display, kTitle, 180_000);
+  helm.windowId = await findWindow(xvfb.display, kTitle, 180_000);
   const file = path.join(sys.root, `${name}.png`);
   await waitFor('the first painted frame', async () => {
     await screenshot(xvfb.display, file);
@@ -346,6 +347,11 @@ async function mining(seconds) {
     await waitFor('two tasks credited', async () => (await credited(sys, helm)) >= 2, { timeoutMs: 180_000, everyMs: 500 });
     await sleep(kMiningWarmupMs);
     reportCpu(`mining placeholder tasks (generation ${kGenerateMs} ms)`, await cpuWhileMining(sys, helm, seconds), { perTask: true });
+    // The same with the window unmapped: the page still gets every event and renders it, but
+    // nothing is painted. The difference is the cost of painting.
+    await x(xvfb.display, 'xdotool', ['windowunmap', '--sync', helm.windowId]);
+    await sleep(3000);
+    reportCpu('the same, window unmapped', await cpuWhileMining(sys, helm, seconds), { perTask: true });
     await sys.call(helm, 'StopMining');
     await helm.stop();
   }, { ollamaEnv: { OLLAMA_STUB_DELAY_GENERATE_MS: String(kGenerateMs) } });
@@ -442,9 +448,11 @@ async function soak(minutes) {
     };
     const roles = [...kRoles, 'devmaster'];
     const samples = [];
-    const head = roles.map((r) => `${r.padEnd(7)}  anon   rss  cpu% thr fds`).join(' | ');
+    // One cell per process: anon MiB, RSS MiB, CPU %, threads, fds (25 characters).
+    const kCell = 25;
     console.log(`generation ${kGenerateMs} ms; MiB, CPU % of a core over the minute before`);
-    console.log(`${'min'.padStart(4)} ${'tasks'.padStart(6)} ${'+'.padStart(4)} | ${head}`);
+    console.log(`${''.padStart(16)} | ${roles.map((r) => r.padEnd(kCell)).join(' | ')}`);
+    console.log(`${'min'.padStart(4)} ${'tasks'.padStart(6)} ${'+'.padStart(4)} | ${roles.map(() => ' anon   rss  cpu% thr fds').join(' | ')}`);
     let prev = null;
     const t0 = performance.now();
     for (let i = 0; i <= minutes && !cut; i++) {
@@ -456,11 +464,11 @@ async function soak(minutes) {
       for (const [role, pid] of Object.entries(pids())) row.by[role] = { pid, ticks: ticksOf(pid), ...(statusOf(pid) ?? {}) };
       const cells = roles.map((role) => {
         const c = row.by[role];
-        if (!c) return `${role.padEnd(7)}  ${'—'.padStart(27)}`;
+        if (!c) return '—'.padStart(kCell);
         const p = prev?.by[role];
         const dt = prev ? (at - prev.at) * 60 : NaN;
         const cpu = p && p.pid === c.pid ? (((c.ticks - p.ticks) / kClkTck / dt) * 100).toFixed(1) : '—';
-        return `${role.padEnd(7)} ${(c.anonKiB / kMiB).toFixed(1).padStart(5)} ${(c.rssKiB / kMiB).toFixed(0).padStart(5)} ${cpu.padStart(5)} ${String(c.threads).padStart(3)} ${String(c.fds).padStart(3)}` +
+        return `${(c.anonKiB / kMiB).toFixed(1).padStart(5)} ${(c.rssKiB / kMiB).toFixed(0).padStart(5)} ${cpu.padStart(5)} ${String(c.threads).padStart(3)} ${String(c.fds).padStart(3)}` +
           (p && p.pid !== c.pid ? ' (new pid)' : '');
       });
       console.log(`${at.toFixed(1).padStart(4)} ${String(tasks).padStart(6)} ${(prev ? String(tasks - prev.tasks) : '').padStart(4)} | ${cells.join(' | ')}`);

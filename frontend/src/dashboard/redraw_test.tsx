@@ -88,4 +88,20 @@ describe('drawing while mining', () => {
     expect(commits.count).toBe(settled);
     expect(drawn.throughputCard).toBe(cards);
   });
+
+  it('keeps the place of the reason line while a task is computed, so the cards under it stay put', async () => {
+    const { fake } = await openOverview();
+    const waiting = { ...running, phase: 'listening', currentTaskId: '', why: { code: 'waiting_for_work', text: 'Waiting for the Master Node.', fix: null } };
+    const overview = screen.getByRole('region', { name: 'Overview' });
+    // What precedes the overview: the reason line between tasks, its empty place during one.
+    const before = () => overview.previousElementSibling;
+    fake.emit('mining:update', waiting);
+    await flush();
+    expect(before()).toHaveAttribute('data-testid', 'why-line');
+    fake.emit('mining:update', running);
+    await flush();
+    expect(screen.queryByTestId('why-line')).toBeNull();
+    expect(before()).toHaveClass('why-line', 'why-line--slot');
+    expect(before()).toHaveAttribute('aria-hidden', 'true');
+  });
 });

@@ -37,7 +37,12 @@ export function WhyLine({
   onFix: (fix: string) => void;
 }) {
   const why = readWhy(status);
-  if (!why) return null;
+  if (!why) {
+    // A task is being computed (the worker says so with a null reason). The line keeps its place,
+    // empty, so the cards under it do not move up and down with every task.
+    if (status?.why === null) return <div className="why-line why-line--slot" aria-hidden="true" />;
+    return null;
+  }
   const nextTry =
     why.nextTryAt && why.nextTryAt > 0
       ? kNextTry + new Date(why.nextTryAt).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })
