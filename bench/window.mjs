@@ -18,7 +18,7 @@
 //                     20 s warm-up, CPU of the client, its web and network processes over SECONDS,
 //                     the tasks credited meanwhile, ms of CPU per task and % of a core; the same
 //                     with the window unmapped (events and renders without painting); then over
-//                     one long task (its progress reported once a second).
+//                     one long task (its progress reported once a second), mapped and unmapped.
 //   soak MINUTES      the same mining window for MINUTES, one line a minute: each process's
 //                     anonymous memory (RssAnon), RSS, CPU, threads and open files (the devmaster's
 //                     too), tasks credited; at the end the memory slope in MiB/h per process, least
@@ -357,7 +357,7 @@ async function mining(seconds) {
   }, { ollamaEnv: { OLLAMA_STUB_DELAY_GENERATE_MS: String(kGenerateMs) } });
 
   // One generation that outlasts the measurement: the worker reports its progress once a second.
-  const longMs = (seconds + 120) * 1000;
+  const longMs = (2 * seconds + 120) * 1000;
   await withSystem(async (sys, xvfb) => {
     const helm = await miningWindow(sys, xvfb, 'long-task');
     const task = await waitFor('a task in generation', async () => {
@@ -368,6 +368,9 @@ async function mining(seconds) {
     const r = await cpuWhileMining(sys, helm, seconds);
     const still = (await sys.call(helm, 'GetMiningStatus')).currentTaskId;
     reportCpu(`one long task (${task}${still === task ? ', still running' : `, then ${still || 'none'}`})`, r, { perTask: false });
+    await x(xvfb.display, 'xdotool', ['windowunmap', '--sync', helm.windowId]);
+    await sleep(3000);
+    reportCpu('the same, window unmapped', await cpuWhileMining(sys, helm, seconds), { perTask: false });
     await sys.call(helm, 'StopMining');
     await helm.stop();
   }, { ollamaEnv: { OLLAMA_STUB_DELAY_GENERATE_MS: String(longMs) } });

@@ -3,7 +3,8 @@ import { render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MiningStatus } from '../bridge';
 import { HelmApp } from '../app';
-import { flush, idleStatus, installFakeBridge, signedIn, steadyTimeAndLocale } from '../test/fake_bridge';
+import { kHoldWaitingMs } from './why_line';
+import { advance, flush, idleStatus, installFakeBridge, signedIn, steadyTimeAndLocale } from '../test/fake_bridge';
 
 // The throughput card is the only caller of groupThousands on the overview: each call is one
 // drawing of that card.
@@ -89,19 +90,37 @@ describe('drawing while mining', () => {
     expect(drawn.throughputCard).toBe(cards);
   });
 
-  it('keeps the place of the reason line while a task is computed, so the cards under it stay put', async () => {
+  it('keeps the place of the reason line while a task is computed, and tells a wait after one once it lasts', async () => {
     const { fake } = await openOverview();
-    const waiting = { ...running, phase: 'listening', currentTaskId: '', why: { code: 'waiting_for_work', text: 'Waiting for the Master Node.', fix: null } };
+    const why = { code: 'waiting_for_work', text: 'Waiting for the Master Node.', fix: null };
+    const waiting = { ...running, phase: 'listening', currentTaskId: '', why };
     const overview = screen.getByRole('region', { name: 'Overview' });
-    // What precedes the overview: the reason line between tasks, its empty place during one.
+    // What precedes the overview: the reason line, or its empty place.
     const before = () => overview.previousElementSibling;
+    const slot = () => {
+      expect(screen.queryByTestId('why-line')).toBeNull();
+      expect(before()).toHaveClass('why-line', 'why-line--slot');
+      expect(before()).toHaveAttribute('aria-hidden', 'true');
+    };
+    slot();
+    // The pause between two tasks: not told.
     fake.emit('mining:update', waiting);
-    await flush();
+    await advance(kHoldWaitingMs - 500);
+    slot();
+    fake.emit('mining:update', running);
+    await advance(400);
+    slot();
+    // A wait that lasts is told, in the same place.
+    fake.emit('mining:update', waiting);
+    await advance(kHoldWaitingMs);
     expect(before()).toHaveAttribute('data-testid', 'why-line');
+    expect(screen.getByTestId('why-line')).toHaveTextContent('Waiting for the Master Node.');
+    // Any other reason is told at once.
     fake.emit('mining:update', running);
     await flush();
-    expect(screen.queryByTestId('why-line')).toBeNull();
-    expect(before()).toHaveClass('why-line', 'why-line--slot');
-    expect(before()).toHaveAttribute('aria-hidden', 'true');
+    slot();
+    fake.emit('mining:update', { ...waiting, why: { code: 'results_pending', text: '1 result waits.', fix: 'try_now' } });
+    await flush();
+    expect(screen.getByTestId('why-line')).toHaveTextContent('1 result waits.');
   });
 });
