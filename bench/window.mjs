@@ -463,7 +463,7 @@ async function soak(minutes) {
       if (cut) break;
       const at = (performance.now() - t0) / 60_000;
       const tasks = await credited(sys, helm).catch(() => NaN);
-      const row = { at, tasks, by: {} };
+      const row = { minute: i, at, tasks, by: {} };
       for (const [role, pid] of Object.entries(pids())) row.by[role] = { pid, ticks: ticksOf(pid), ...(statusOf(pid) ?? {}) };
       const cells = roles.map((role) => {
         const c = row.by[role];
@@ -479,10 +479,10 @@ async function soak(minutes) {
       prev = row;
     }
     // After minute 10 for long runs, after the first third for short ones.
-    const last = samples.at(-1)?.at ?? 0;
-    const from = last >= 30 ? 10 : last / 3;
-    const kept = samples.filter((s) => s.at >= from - 1e-9);
-    console.log(`\nmemory slope over ${kept.length} samples from minute ${from.toFixed(1)} to ${last.toFixed(1)} (least squares), MiB/h:`);
+    const last = samples.at(-1)?.minute ?? 0;
+    const from = last >= 30 ? 10 : Math.floor(last / 3);
+    const kept = samples.filter((s) => s.minute >= from);
+    console.log(`\nmemory slope over ${kept.length} samples from minute ${from} to ${last} (least squares), MiB/h:`);
     for (const role of roles) {
       const pts = kept.filter((s) => s.by[role] && s.by[role].pid === kept[0].by[role]?.pid);
       const xs = pts.map((s) => s.at / 60);
