@@ -13,11 +13,24 @@
 //                     dashboard with its window unmapped; PSS / RSS of the tree.
 //   bridge CALLS      the browser bridge: CALLS Session calls on one kept-alive connection and
 //                     on a fresh connection each.
+//   mining SECONDS    the window on the dashboard, signed in, mining the devmaster's placeholder
+//                     tasks (ollama-stub answers after 400 ms: about 70 tasks a minute): after a
+//                     20 s warm-up, CPU of the client, its web and network processes over SECONDS,
+//                     the tasks credited meanwhile, ms of CPU per task and % of a core; the same
+//                     with the window unmapped (events and renders without painting); then over
+//                     one long task (its progress reported once a second), mapped and unmapped.
+//   soak MINUTES      the same mining window for MINUTES, one line a minute: each process's
+//                     anonymous memory (RssAnon), RSS, CPU, threads and open files (the devmaster's
+//                     too), tasks credited; at the end the memory slope in MiB/h per process, least
+//                     squares after minute 10 (after the first third in runs under 30 minutes).
+//                     Ctrl-C ends it early with the slopes so far.
 // Prints min / median / max of each figure; nothing is asserted.
 //
 //   ZV_BIN_DIR=build/bin node bench/window.mjs first-paint 5
 //   ZV_BIN_DIR=build/bin node bench/window.mjs idle 30
 //   ZV_BIN_DIR=build/bin node bench/window.mjs bridge 200
+//   ZV_BIN_DIR=build/bin node bench/window.mjs mining 120   # ZV_BENCH_GENERATE_MS=… sets the pace
+//   ZV_BIN_DIR=build/bin node bench/window.mjs soak 120
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -83,9 +96,9 @@ function cpuTicks(rootPid) {
   return out;
 }
 
-async function withSystem(fn) {
+async function withSystem(fn, startOptions = {}) {
   const sys = new System('bench-window');
-  await sys.start();
+  await sys.start(startOptions);
   const xvfb = await startXvfb();
   try {
     await fn(sys, xvfb);
@@ -243,11 +256,257 @@ async function bridge(calls) {
   });
 }
 
+// The processes of the client's tree by role: the client itself and its helpers by name.
+function roleOf(rootPid, pid) {
+  if (pid === rootPid) return 'client';
+  const n = comm(pid);
+  if (n.startsWith('WebKitWebProces')) return 'web';
+  if (n.startsWith('WebKitNetworkPr')) return 'network';
+  return n || String(pid);
+}
+
+// Ticks by role over the tree (processes that come and go count for their role).
+function ticksByRole(rootPid) {
+  const out = {};
+  for (const [pid, t] of cpuTicks(rootPid)) {
+    const r = roleOf(rootPid, pid);
+    out[r] = (out[r] ?? 0) + t;
+  }
+  return out;
+}
+
+const kRoles = ['client', 'web', 'network'];
+// Generation time of ollama-stub for the paced run: with the worker's 0.4 s pause after each
+// accepted result this gives about 70 tasks a minute. ZV_BENCH_GENERATE_MS overrides it.
+const kGenerateMs = Number(process.env.ZV_BENCH_GENERATE_MS ?? 400);
+const kMiningWarmupMs = 20_000;
+
+// The window on the dashboard, signed in (the session saved by a client without display, as a
+// returning user starts it), mining through the bridge until a second task is credited.
+async function miningWindow(sys, xvfb, name) {
+  const email = `bench.${Date.now()}@example.com`;
+  const password = 'a long enough password';
+  await sys.registerAccount(email, password);
+  const signIn = await sys.startHelm(`${name}-sign-in`);
+  await sys.call(signIn, 'Login', email, password);
+  await signIn.stop();
+  // UTC: outside the EU, so no consent dialog covers the dashboard.
+  const helm = await sys.startHelm(name, { display: xvfb.display, env: { TZ: 'UTC', ...gpuOverride } });
+  helm.windowId = await findWindow(xvfb.display, kTitle, 180_000);
+  const file = path.join(sys.root, `${name}.png`);
+  await waitFor('the first painted frame', async () => {
+    await screenshot(xvfb.display, file);
+    return (await colours(xvfb.display, file)) > kPaintedColours;
+  }, { timeoutMs: 180_000, everyMs: 200 });
+  await sys.call(helm, 'PrepareLocalInferenceForLaunch');
+  await sys.call(helm, 'StartMining');
+  return helm;
+}
+
+const credited = async (sys, helm) => (await sys.call(helm, 'GetMiningStatus')).tasksCompleted ?? 0;
+
+async function devAccepted(sys) {
+  const st = await sys.devState();
+  return st.counters?.submissions_accepted ?? null;
+}
+
+// CPU of the tree by role over seconds, and the tasks credited meanwhile (client and devmaster).
+async function cpuWhileMining(sys, helm, seconds) {
+  const tasks0 = await credited(sys, helm);
+  const dev0 = await devAccepted(sys);
+  const a = ticksByRole(helm.pid);
+  const t0 = performance.now();
+  await sleep(seconds * 1000);
+  const b = ticksByRole(helm.pid);
+  const wall = (performance.now() - t0) / 1000;
+  const tasks = (await credited(sys, helm)) - tasks0;
+  const dev1 = await devAccepted(sys);
+  const ms = {};
+  for (const r of new Set([...Object.keys(a), ...Object.keys(b)])) ms[r] = (((b[r] ?? 0) - (a[r] ?? 0)) * 1000) / kClkTck;
+  return { wall, tasks, devTasks: dev0 === null || dev1 === null ? null : dev1 - dev0, ms };
+}
+
+function reportCpu(label, r, { perTask }) {
+  const total = Object.values(r.ms).reduce((s, v) => s + v, 0);
+  const pct = (v) => ((v / 1000 / r.wall) * 100).toFixed(2);
+  const roles = [...kRoles, ...Object.keys(r.ms).filter((k) => !kRoles.includes(k))];
+  console.log(`\n${label}: ${r.wall.toFixed(1)} s, ${r.tasks} tasks credited by the client` +
+    `${r.devTasks === null ? '' : `, ${r.devTasks} accepted by the devmaster`} (${((r.tasks / r.wall) * 60).toFixed(1)} a minute)`);
+  console.log(`  ${'process'.padEnd(10)} ${'CPU ms'.padStart(9)} ${'% core'.padStart(7)}${perTask ? ` ${'ms/task'.padStart(8)}` : ''}`);
+  for (const role of [...roles, 'tree']) {
+    const v = role === 'tree' ? total : (r.ms[role] ?? 0);
+    const each = perTask && r.tasks > 0 ? ` ${(v / r.tasks).toFixed(1).padStart(8)}` : perTask ? `${'—'.padStart(9)}` : '';
+    console.log(`  ${role.padEnd(10)} ${Math.round(v).toString().padStart(9)} ${pct(v).padStart(7)}${each}`);
+  }
+}
+
+// CPU per credited task at the paced rate, then during one long task (its progress once a second).
+async function mining(seconds) {
+  await withSystem(async (sys, xvfb) => {
+    const helm = await miningWindow(sys, xvfb, 'mining');
+    await waitFor('two tasks credited', async () => (await credited(sys, helm)) >= 2, { timeoutMs: 180_000, everyMs: 500 });
+    await sleep(kMiningWarmupMs);
+    reportCpu(`mining placeholder tasks (generation ${kGenerateMs} ms)`, await cpuWhileMining(sys, helm, seconds), { perTask: true });
+    // The same with the window unmapped: the page still gets every event and renders it, but
+    // nothing is painted. The difference is the cost of painting.
+    await x(xvfb.display, 'xdotool', ['windowunmap', '--sync', helm.windowId]);
+    await sleep(3000);
+    reportCpu('the same, window unmapped', await cpuWhileMining(sys, helm, seconds), { perTask: true });
+    await sys.call(helm, 'StopMining');
+    await helm.stop();
+  }, { ollamaEnv: { OLLAMA_STUB_DELAY_GENERATE_MS: String(kGenerateMs) } });
+
+  // One generation that outlasts the measurement: the worker reports its progress once a second.
+  const longMs = (2 * seconds + 120) * 1000;
+  await withSystem(async (sys, xvfb) => {
+    const helm = await miningWindow(sys, xvfb, 'long-task');
+    const task = await waitFor('a task in generation', async () => {
+      const st = await sys.call(helm, 'GetMiningStatus');
+      return st.currentTaskId ? st.currentTaskId : null;
+    }, { timeoutMs: 180_000, everyMs: 500 });
+    await sleep(kSettleMs);
+    const r = await cpuWhileMining(sys, helm, seconds);
+    const still = (await sys.call(helm, 'GetMiningStatus')).currentTaskId;
+    reportCpu(`one long task (${task}${still === task ? ', still running' : `, then ${still || 'none'}`})`, r, { perTask: false });
+    await x(xvfb.display, 'xdotool', ['windowunmap', '--sync', helm.windowId]);
+    await sleep(3000);
+    reportCpu('the same, window unmapped', await cpuWhileMining(sys, helm, seconds), { perTask: false });
+    await sys.call(helm, 'StopMining');
+    await helm.stop();
+  }, { ollamaEnv: { OLLAMA_STUB_DELAY_GENERATE_MS: String(longMs) } });
+}
+
+const kMiB = 1024;
+function statusOf(pid) {
+  try {
+    const st = fs.readFileSync(`/proc/${pid}/status`, 'latin1');
+    const kib = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB$`, 'm').exec(st)?.[1] ?? NaN);
+    let fds = NaN;
+    try {
+      fds = fs.readdirSync(`/proc/${pid}/fd`).length;
+    } catch {
+      // Not ours to read.
+    }
+    return { anonKiB: kib('RssAnon'), rssKiB: kib('VmRSS'), threads: Number(/^Threads:\s+(\d+)$/m.exec(st)?.[1] ?? NaN), fds };
+  } catch {
+    return null;
+  }
+}
+
+function ticksOf(pid) {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return NaN;
+  }
+}
+
+// Least-squares slope of ys over xs; NaN with fewer than two points.
+function slope(xs, ys) {
+  const n = xs.length;
+  if (n < 2) return NaN;
+  const mx = xs.reduce((s, v) => s + v, 0) / n;
+  const my = ys.reduce((s, v) => s + v, 0) / n;
+  let num = 0;
+  let den = 0;
+  for (let i = 0; i < n; i++) {
+    num += (xs[i] - mx) * (ys[i] - my);
+    den += (xs[i] - mx) ** 2;
+  }
+  return den === 0 ? NaN : num / den;
+}
+
+// Every minute, per process: anonymous memory, RSS, CPU of that minute, threads, open files;
+// and the tasks credited. One line a minute (a cut run keeps what it printed; Ctrl-C ends it
+// early with the slopes so far), then the memory slopes after the warm-up.
+async function soak(minutes) {
+  let cut = false;
+  let wake = () => {};
+  const onSigint = () => {
+    // A second Ctrl-C does not wait for the end of the step under way.
+    if (cut) process.exit(130);
+    cut = true;
+    wake();
+  };
+  process.on('SIGINT', onSigint);
+  const nap = (ms) => new Promise((resolve) => {
+    const id = setTimeout(resolve, ms);
+    wake = () => {
+      clearTimeout(id);
+      resolve();
+    };
+  });
+  await withSystem(async (sys, xvfb) => {
+    const helm = await miningWindow(sys, xvfb, 'soak');
+    await waitFor('two tasks credited', async () => (await credited(sys, helm)) >= 2, { timeoutMs: 180_000, everyMs: 500 });
+    const pids = () => {
+      const by = { client: helm.pid };
+      for (const pid of treeOf(helm.pid)) {
+        const r = roleOf(helm.pid, pid);
+        if (r !== 'client' && kRoles.includes(r)) by[r] ??= pid;
+      }
+      by.devmaster = sys.devmaster.pid;
+      return by;
+    };
+    const roles = [...kRoles, 'devmaster'];
+    const samples = [];
+    // One cell per process: anon MiB, RSS MiB, CPU %, threads, fds (25 characters).
+    const kCell = 25;
+    console.log(`generation ${kGenerateMs} ms; MiB, CPU % of a core over the minute before`);
+    console.log(`${''.padStart(16)} | ${roles.map((r) => r.padEnd(kCell)).join(' | ')}`);
+    console.log(`${'min'.padStart(4)} ${'tasks'.padStart(6)} ${'+'.padStart(4)} | ${roles.map(() => ' anon   rss  cpu% thr fds').join(' | ')}`);
+    let prev = null;
+    const t0 = performance.now();
+    for (let i = 0; i <= minutes && !cut; i++) {
+      if (i > 0) await nap(t0 + i * 60_000 - performance.now());
+      if (cut) break;
+      const at = (performance.now() - t0) / 60_000;
+      const tasks = await credited(sys, helm).catch(() => NaN);
+      const row = { minute: i, at, tasks, by: {} };
+      for (const [role, pid] of Object.entries(pids())) row.by[role] = { pid, ticks: ticksOf(pid), ...(statusOf(pid) ?? {}) };
+      const cells = roles.map((role) => {
+        const c = row.by[role];
+        if (!c) return '—'.padStart(kCell);
+        const p = prev?.by[role];
+        const dt = prev ? (at - prev.at) * 60 : NaN;
+        const cpu = p && p.pid === c.pid ? (((c.ticks - p.ticks) / kClkTck / dt) * 100).toFixed(1) : '—';
+        return `${(c.anonKiB / kMiB).toFixed(1).padStart(5)} ${(c.rssKiB / kMiB).toFixed(0).padStart(5)} ${cpu.padStart(5)} ${String(c.threads).padStart(3)} ${String(c.fds).padStart(3)}` +
+          (p && p.pid !== c.pid ? ' (new pid)' : '');
+      });
+      console.log(`${at.toFixed(1).padStart(4)} ${String(tasks).padStart(6)} ${(prev ? String(tasks - prev.tasks) : '').padStart(4)} | ${cells.join(' | ')}`);
+      samples.push(row);
+      prev = row;
+    }
+    // After minute 10 for long runs, after the first third for short ones.
+    const last = samples.at(-1)?.minute ?? 0;
+    const from = last >= 30 ? 10 : Math.floor(last / 3);
+    const kept = samples.filter((s) => s.minute >= from);
+    console.log(`\nmemory slope over ${kept.length} samples from minute ${from} to ${last} (least squares), MiB/h:`);
+    for (const role of roles) {
+      const pts = kept.filter((s) => s.by[role] && s.by[role].pid === kept[0].by[role]?.pid);
+      const xs = pts.map((s) => s.at / 60);
+      const fmt = (v) => (Number.isFinite(v) ? (v >= 0 ? '+' : '') + v.toFixed(2) : '—');
+      console.log(`  ${role.padEnd(10)} anon ${fmt(slope(xs, pts.map((s) => s.by[role].anonKiB / kMiB)))}  rss ${fmt(slope(xs, pts.map((s) => s.by[role].rssKiB / kMiB)))}`);
+    }
+    if (samples.length > 1) {
+      const a = samples[0];
+      const b = samples.at(-1);
+      console.log(`  tasks credited ${b.tasks - a.tasks} in ${(b.at - a.at).toFixed(1)} min`);
+    }
+    await sys.call(helm, 'StopMining').catch(() => undefined);
+    await helm.stop();
+  }, { ollamaEnv: { OLLAMA_STUB_DELAY_GENERATE_MS: String(kGenerateMs) } });
+  process.off('SIGINT', onSigint);
+}
+
 const [what, arg] = process.argv.slice(2);
 if (what === 'first-paint') await firstPaint(Number(arg ?? 3));
 else if (what === 'idle') await idle(Number(arg ?? 30));
 else if (what === 'bridge') await bridge(Number(arg ?? 200));
+else if (what === 'mining') await mining(Number(arg ?? 120));
+else if (what === 'soak') await soak(Number(arg ?? 120));
 else {
-  console.error('usage: node bench/window.mjs first-paint RUNS | idle SECONDS | bridge CALLS');
+  console.error('usage: node bench/window.mjs first-paint RUNS | idle SECONDS | bridge CALLS | mining SECONDS | soak MINUTES');
   process.exit(2);
 }

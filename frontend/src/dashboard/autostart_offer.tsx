@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { memo, useEffect, useState } from 'react';
 import { App } from '../bridge';
 import { Banner } from './alerts';
 
@@ -30,8 +30,15 @@ function markOffered(): void {
   }
 }
 
-export function AutostartOffer(props: { tasksCompleted: number | undefined }) {
-  const credited = (props.tasksCompleted ?? 0) > 0;
+interface OfferProps {
+  tasksCompleted: number | undefined;
+}
+
+const creditedOnce = (props: OfferProps) => (props.tasksCompleted ?? 0) > 0;
+
+// Drawn again only when the first credit arrives, not for every task after it.
+export const AutostartOffer = memo(function AutostartOffer(props: OfferProps) {
+  const credited = creditedOnce(props);
   const [shown, setShown] = useState(false);
   const [failed, setFailed] = useState('');
   const [busy, setBusy] = useState(false);
@@ -75,4 +82,4 @@ export function AutostartOffer(props: { tasksCompleted: number | undefined }) {
       </button>
     </Banner>
   );
-}
+}, (a, b) => creditedOnce(a) === creditedOnce(b));

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { NavLink, Route, Routes, useMatch, useNavigate } from 'react-router';
 import { App, eventsOn, isRecord, readMiningStatus, type MiningStatus } from '../bridge';
 import { useAuth } from '../auth';
@@ -12,7 +12,7 @@ import { Spinner } from '../ui/spinner';
 import { Banner, Toast } from './alerts';
 import { AutostartOffer } from './autostart_offer';
 import { Dialog } from '../ui/dialog';
-import { miningOn, miningState, nextTryText } from './mining_state';
+import { miningOn, miningState, nextTryText, type MiningState } from './mining_state';
 import { activationNoticeRead, markActivationNoticeRead } from './notice_read';
 import { ActivitySection } from './activity_section';
 import { ConsentDialog } from './consent_dialog';
@@ -25,7 +25,16 @@ import { SupportSection } from './support_section';
 import { runFix, WhyLine } from './why_line';
 import { missingModelText, ModelDownload } from './model_download';
 import { markAccountUsed } from '../account_used';
-import { useBusy, useHardwareProfile, useNotices, useNow, useScrollY, type Problem } from './dashboard_state';
+import {
+  useBusy,
+  useHardwareProfile,
+  useNotices,
+  useNow,
+  useScrollY,
+  useStableCallback,
+  useSteadyState,
+  type Problem,
+} from './dashboard_state';
 
 const kMiningEvent = 'mining:update';
 export const kStatusPollMs = 2000;
@@ -94,13 +103,19 @@ function problemOf(title: string, failure: unknown, fallback: string): Problem {
   return { title, text: plain.text, details: plain.details };
 }
 
+// Plain JSON values compared by content (a status's members, its nested why).
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (!isRecord(a) || !isRecord(b) || Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  for (const key of keys) if (!sameValue(a[key], b[key])) return false;
+  return true;
+}
+
 // The same report again (a poll answering what an event already brought) keeps the stored
 // object, so nothing renders for it.
 export function sameStatus(a: MiningStatus | null, b: MiningStatus): boolean {
-  if (!isRecord(a) || !isRecord(b)) return false;
-  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
-  for (const key of keys) if (a[key] !== b[key]) return false;
-  return true;
+  return isRecord(a) && isRecord(b) && sameValue(a, b);
 }
 
 export function reviewMailto(email: string, now: Date): string {
@@ -125,7 +140,7 @@ export function DashboardScreen() {
   const on = miningOn(status);
   const reconnecting = on && (status?.nextTryAt ?? 0) > 0;
   const now = useNow(reconnecting);
-  const state = miningState(status, startFailed, now);
+  const state = useSteadyState(miningState(status, startFailed, now));
   const onOverview = useMatch('/dashboard') !== null;
   const mounted = useRef(true);
   useEffect(() => {
@@ -138,6 +153,8 @@ export function DashboardScreen() {
   const hardware = useHardwareProfile(mounted);
   const { loadFirst: loadHardware, clear: clearHardware } = hardware;
 
+  // When the last status event arrived (ms since the epoch).
+  const lastEventAt = useRef(0);
   const keepStatus = useCallback((next: MiningStatus) => {
     setStatus((prev) => (sameStatus(prev, next) ? prev : next));
   }, []);
@@ -154,7 +171,9 @@ export function DashboardScreen() {
     })();
     const unsubscribe = eventsOn(kMiningEvent, (...args: unknown[]) => {
       const next = readMiningStatus(args[0]);
-      if (next) keepStatus(next);
+      if (!next) return;
+      lastEventAt.current = Date.now();
+      keepStatus(next);
     });
     if (!consentGiven() && isInEU()) notify({ consentOpen: true });
     // Someone signed in on this computer: after a sign-out the landing offers "Sign in" first.
@@ -166,6 +185,9 @@ export function DashboardScreen() {
   useEffect(() => {
     if (!on || !visible) return;
     const id = setInterval(() => {
+      // Events bring every change; the poll only stands in for a silent event channel, so it
+      // asks nothing while reports keep coming (a long task reports its progress every second).
+      if (Date.now() - lastEventAt.current < kStatusPollMs) return;
       loadStatus().catch(() => undefined);
     }, kStatusPollMs);
     return () => clearInterval(id);
@@ -276,69 +298,35 @@ export function DashboardScreen() {
   const miningBusy = busy && busyOrigin === 'mining';
   const logoutBusy = busy && busyOrigin === 'logout';
 
-  const toggleBusyProps = {
-    // Not disabled while busy: the button keeps the keyboard focus through the change.
-    'aria-disabled': busy,
-    onClick: () => {
-      if (!busy) void toggleMining();
-    },
-  };
+  // Callbacks that keep their identity, so the memoised header and cards draw only for what changed.
+  const onToggleMining = useStableCallback(() => {
+    if (!busy) void toggleMining();
+  });
+  const onSignOut = useStableCallback(requestSignOut);
+  const onRefreshHardware = useStableCallback(() => void hardware.refresh());
+  const onRequestReview = useStableCallback(() => void requestReview());
+  const onFix = useStableCallback((fix: string) =>
+    void runFix(fix, {
+      navigate,
+      showModelDownload: (model) => notify({ missingModel: model }),
+      reload: loadStatus,
+      miningOn: on,
+    }),
+  );
 
   return (
     <div className="dashboard">
-      <header className="dash-header">
-        <StatusLogo withLabel />
-        <div className="dash-header__actions">
-          <span
-            className={`pill pill--${state.tone}`}
-            data-testid="mining-pill"
-            data-state={state.kind}
-            title={state.detail}
-          >
-            {state.kind === 'mining' && <span className="pill__dot" aria-hidden="true" />}
-            <span className="sr-only">{kStatusLabel}</span>
-            {state.label}
-          </span>
-          {scrollY > kCompactButtonScrollY && (
-            <button
-              type="button"
-              className={`btn btn-compact ${state.action === 'stop' ? 'btn-danger' : 'btn-accent'}`}
-              {...toggleBusyProps}
-              data-testid="header-mining-button"
-            >
-              {miningBusy && <Spinner />}
-              {miningBusy ? busyLabel : state.action === 'stop' ? kCompactStop : kCompactStart}
-            </button>
-          )}
-          <button type="button" className="btn btn-ghost" onClick={requestSignOut} disabled={busy}>
-            {logoutBusy && <Spinner />}
-            {logoutBusy ? busyLabel : kSignOut}
-          </button>
-        </div>
-      </header>
-      <nav className="dash-nav" aria-label={kNavLabel}>
-        <NavLink to="/dashboard" end className="dash-nav__link dash-nav__link--overview">
-          {kNavOverview}
-        </NavLink>
-        <NavLink to="/dashboard/network" className="dash-nav__link dash-nav__link--network">
-          {kNavNetwork}
-        </NavLink>
-        <NavLink to="/dashboard/mining" className="dash-nav__link dash-nav__link--mining">
-          {kNavMining}
-        </NavLink>
-        <NavLink to="/dashboard/history" className="dash-nav__link dash-nav__link--history">
-          {kNavHistory}
-        </NavLink>
-        <NavLink to="/dashboard/activity" className="dash-nav__link dash-nav__link--activity">
-          {kNavActivity}
-        </NavLink>
-        <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
-          {kNavProfile}
-        </NavLink>
-        <NavLink to="/dashboard/support" className="dash-nav__link dash-nav__link--support">
-          {kNavSupport}
-        </NavLink>
-      </nav>
+      <DashHeader
+        state={state}
+        compact={scrollY > kCompactButtonScrollY}
+        busy={busy}
+        miningBusy={miningBusy}
+        logoutBusy={logoutBusy}
+        busyLabel={busyLabel}
+        onToggleMining={onToggleMining}
+        onSignOut={onSignOut}
+      />
+      <DashNav />
       <main className="dash-main">
         <h1 className="sr-only">{kPageTitle}</h1>
         <div className="alert-stack">
@@ -366,18 +354,7 @@ export function DashboardScreen() {
         </div>
         {onOverview && <PausedRow status={status} />}
         {onOverview && (
-          <WhyLine
-            status={status}
-            busy={busy}
-            onFix={(fix) =>
-              void runFix(fix, {
-                navigate,
-                showModelDownload: (model) => notify({ missingModel: model }),
-                reload: loadStatus,
-                miningOn: on,
-              })
-            }
-          />
+          <WhyLine status={status} busy={busy} onFix={onFix} />
         )}
         {missingModel && (
           <ModelDownload
@@ -400,9 +377,9 @@ export function DashboardScreen() {
                 busyLabel={busyLabel}
                 hwRefreshing={hardware.refreshing}
                 profileLoading={hardware.loading}
-                toggleProps={toggleBusyProps}
-                onRefreshHardware={() => void hardware.refresh()}
-                onRequestReview={() => void requestReview()}
+                onToggleMining={onToggleMining}
+                onRefreshHardware={onRefreshHardware}
+                onRequestReview={onRequestReview}
               />
             }
           />
@@ -428,3 +405,81 @@ export function DashboardScreen() {
     </div>
   );
 }
+
+interface DashHeaderProps {
+  state: MiningState;
+  // Scrolled past the overview's button: the header carries one.
+  compact: boolean;
+  busy: boolean;
+  miningBusy: boolean;
+  logoutBusy: boolean;
+  busyLabel: string;
+  onToggleMining: () => void;
+  onSignOut: () => void;
+}
+
+const DashHeader = memo(function DashHeader(props: DashHeaderProps) {
+  const { state, busy, miningBusy, logoutBusy, busyLabel } = props;
+  return (
+    <header className="dash-header">
+      <StatusLogo withLabel />
+      <div className="dash-header__actions">
+        <span
+          className={`pill pill--${state.tone}`}
+          data-testid="mining-pill"
+          data-state={state.kind}
+          title={state.detail}
+        >
+          {state.kind === 'mining' && <span className="pill__dot" aria-hidden="true" />}
+          <span className="sr-only">{kStatusLabel}</span>
+          {state.label}
+        </span>
+        {props.compact && (
+          <button
+            type="button"
+            className={`btn btn-compact ${state.action === 'stop' ? 'btn-danger' : 'btn-accent'}`}
+            // Not disabled while busy: the button keeps the keyboard focus through the change.
+            aria-disabled={busy}
+            onClick={props.onToggleMining}
+            data-testid="header-mining-button"
+          >
+            {miningBusy && <Spinner />}
+            {miningBusy ? busyLabel : state.action === 'stop' ? kCompactStop : kCompactStart}
+          </button>
+        )}
+        <button type="button" className="btn btn-ghost" onClick={props.onSignOut} disabled={busy}>
+          {logoutBusy && <Spinner />}
+          {logoutBusy ? busyLabel : kSignOut}
+        </button>
+      </div>
+    </header>
+  );
+});
+
+const DashNav = memo(function DashNav() {
+  return (
+    <nav className="dash-nav" aria-label={kNavLabel}>
+      <NavLink to="/dashboard" end className="dash-nav__link dash-nav__link--overview">
+        {kNavOverview}
+      </NavLink>
+      <NavLink to="/dashboard/network" className="dash-nav__link dash-nav__link--network">
+        {kNavNetwork}
+      </NavLink>
+      <NavLink to="/dashboard/mining" className="dash-nav__link dash-nav__link--mining">
+        {kNavMining}
+      </NavLink>
+      <NavLink to="/dashboard/history" className="dash-nav__link dash-nav__link--history">
+        {kNavHistory}
+      </NavLink>
+      <NavLink to="/dashboard/activity" className="dash-nav__link dash-nav__link--activity">
+        {kNavActivity}
+      </NavLink>
+      <NavLink to="/dashboard/profile" className="dash-nav__link dash-nav__link--profile">
+        {kNavProfile}
+      </NavLink>
+      <NavLink to="/dashboard/support" className="dash-nav__link dash-nav__link--support">
+        {kNavSupport}
+      </NavLink>
+    </nav>
+  );
+});

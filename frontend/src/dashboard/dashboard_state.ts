@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useReducer, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type RefObject } from 'react';
+import type { MiningState } from './mining_state';
 import { App, type HardwareProfileDTO } from '../bridge';
 
 // Which action holds the dashboard's buttons; its label replaces that action's button text.
@@ -102,4 +103,20 @@ export function useNow(ticking: boolean): number {
     return () => clearInterval(id);
   }, [ticking]);
   return now;
+}
+
+// A function that keeps its identity for the component's life and calls the latest fn given, so
+// memoised children do not draw again for a new closure on every render.
+export function useStableCallback<A extends unknown[], R>(fn: (...args: A) => R): (...args: A) => R {
+  const latest = useRef(fn);
+  useLayoutEffect(() => {
+    latest.current = fn;
+  });
+  return useCallback((...args: A) => latest.current(...args), []);
+}
+
+// The same reading as long as what it says is the same, so the cards that show it keep their props.
+export function useSteadyState(state: MiningState): MiningState {
+  const { kind, label, detail, tone, action } = state;
+  return useMemo(() => ({ kind, label, detail, tone, action }), [kind, label, detail, tone, action]);
 }

@@ -13,6 +13,7 @@ import {
 } from '../test/fake_bridge';
 import { currentRoute, renderApp } from '../test/render_app';
 import { retryLine } from './overview_section';
+import { kStatusPollMs } from './dashboard_screen';
 
 beforeEach(() => steadyTimeAndLocale());
 
@@ -380,6 +381,21 @@ describe('mining toggle', () => {
     await flush();
     await advance(10_000);
     expect(polls()).toBe(4);
+  });
+
+  it('asks nothing while events bring the status, and polls again once they stop', async () => {
+    const fake = await openDashboard({ GetMiningStatus: () => listening });
+    const polls = () => fake.callsOf('GetMiningStatus').length;
+    expect(polls()).toBe(1);
+    // A long task's progress, once a second for 10 s.
+    for (let i = 1; i <= 10; i++) {
+      fake.emit('mining:update', { ...listening, phase: 'processing', currentTaskId: 't-1', progress: 20 + i });
+      await advance(1000);
+    }
+    expect(polls()).toBe(1);
+    expect(screen.getByRole('progressbar', { name: 'Workload pipeline progress' })).toHaveAttribute('aria-valuenow', '30');
+    await advance(2 * kStatusPollMs);
+    expect(polls()).toBeGreaterThan(1);
   });
 });
 

@@ -1,4 +1,5 @@
 import './activity.css';
+import { useEffect, useReducer, useRef } from 'react';
 import { App, isRecord, type MiningStatus, type MiningWhy } from '../bridge';
 
 // The buttons the app offers for a reason, by the name of the action.
@@ -11,6 +12,9 @@ export const kFixLabels: Record<string, string> = {
 };
 const kNextTry = 'Next try at ';
 const kWhyLabel = 'Why the node is not computing';
+// The worker's code for "no task yet", and how long that wait must last after a task to be told.
+const kWaitingForWork = 'waiting_for_work';
+export const kHoldWaitingMs = 1500;
 
 // The status's why, or null when absent or not of the expected shape.
 export function readWhy(status: MiningStatus | null): MiningWhy | null {
@@ -37,7 +41,28 @@ export function WhyLine({
   onFix: (fix: string) => void;
 }) {
   const why = readWhy(status);
-  if (!why) return null;
+  const computing = status?.why === null;
+  // When a status last said a task was being computed.
+  const computedAt = useRef(0);
+  useEffect(() => {
+    if (computing) computedAt.current = Date.now();
+  });
+  // The wait for the next task right after one (a fraction of a second while tasks keep coming)
+  // is not worth a line that flashes with every task: it shows once it has lasted kHoldWaitingMs.
+  const held =
+    why !== null && why.code === kWaitingForWork && why.fix === null && Date.now() - computedAt.current < kHoldWaitingMs;
+  const [, wake] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    if (!held) return;
+    const id = setTimeout(wake, kHoldWaitingMs - (Date.now() - computedAt.current));
+    return () => clearTimeout(id);
+  }, [held, status]);
+  if (!why || held) {
+    // A task is being computed (the worker says so with a null reason), or was a moment ago. The
+    // line keeps its place, empty, so the cards under it do not move with every task.
+    if (computing || held) return <div className="why-line why-line--slot" aria-hidden="true" />;
+    return null;
+  }
   const nextTry =
     why.nextTryAt && why.nextTryAt > 0
       ? kNextTry + new Date(why.nextTryAt).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })

@@ -258,9 +258,11 @@ export class System {
     return proc;
   }
 
-  async start() {
+  // devmasterArgs: more switches for the devmaster; ollamaEnv: more environment for the engine,
+  // which hands it to ollama-stub (e.g. OLLAMA_STUB_DELAY_GENERATE_MS for a benchmark's pace).
+  async start({ devmasterArgs = [], ollamaEnv = {} } = {}) {
     this.devmaster = this.spawn('devmaster', path.join(this.bin, 'zelvorant-devmaster'),
-      ['--http', '127.0.0.1:0', '--grpc', '127.0.0.1:0', '--tasks', '3', '--endless', '--wait-hint-ms', '200'],
+      ['--http', '127.0.0.1:0', '--grpc', '127.0.0.1:0', '--tasks', '3', '--endless', '--wait-hint-ms', '200', ...devmasterArgs],
       this.baseEnv());
     const ready = await this.devmaster.waitForLine(/devmaster ready grpc=(\S+) http=(\S+) portal=(\S+)/);
     this.grpcAddr = ready[1];
@@ -278,6 +280,7 @@ export class System {
         OLLAMA_HOST: `127.0.0.1:${this.ollamaPort}`,
         OLLAMA_STUB_PULL_STEPS: String(kPullSteps),
         OLLAMA_STUB_DELAY_PULL_MS: String(kPullStepDelayMs),
+        ...ollamaEnv,
       }));
     await waitFor('the engine\'s Ollama server to answer', async () => {
       if (this.engine.exitInfo) throw new Error(`engine exited:\n${this.engine.out}`);
