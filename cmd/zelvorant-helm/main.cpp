@@ -32,8 +32,10 @@ constexpr char kIconPath[] = "appicon.png";
 constexpr std::string_view kFlagBrowser = "--browser";
 
 // The mining status reaches the window and the browser bridge at most this often; every report
-// would cost the page a render and the window a repaint, while only the latest one is shown.
-constexpr auto kStatusEventGap = std::chrono::milliseconds(250);
+// costs the page a render and the window a software repaint, while only the latest one is shown.
+// A second keeps a long task's once-a-second progress and a first report after a quiet spell is
+// sent at once.
+constexpr auto kStatusEventGap = std::chrono::seconds(1);
 
 constexpr char kUsage[] =
     "zelvorant-helm — the ZELVORANT HELM desktop client\n"
