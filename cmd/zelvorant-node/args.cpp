@@ -53,14 +53,14 @@ core::Result<Args> ParseArgs(int argc, const char* const* argv) {
         key.resize(eq);
       }
       auto known = KnownFlags().find(key);
-      if (known == KnownFlags().end()) return core::Errorf(kErrUnknownFlag, "--" + key);
+      if (known == KnownFlags().end()) return core::Errorf(kErrUnknownFlag, core::OneLine("--" + key));
       if (known->second && !inline_value) {
         if (i + 1 >= argc) return core::Errorf(kErrFlagNeedsValue, "--" + key);
         value = argv[++i];
       }
       a.flags[key] = known->second ? value : "1";
     } else if (s.size() > 1 && s[0] == '-') {
-      return core::Errorf(kErrUnknownFlag, s);
+      return core::Errorf(kErrUnknownFlag, core::OneLine(s));
     } else if (a.command.empty()) {
       a.command = s;
     } else {

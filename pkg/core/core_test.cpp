@@ -1203,6 +1203,7 @@ TEST(StringsTest, ExcerptQuotesAShortPrefix) {
       {"empty", " ", 10, ""},
       {"one line", "{\"error\":\r\n\"bad\tpassword\"}\x7f!", 200, "{\"error\":  \"bad password\"} !"},
       {"one line when cut", "a\nb\nc\nd\ne\nf", 5, "a b c… (11 bytes)"},
+      {"trimmed after control characters became spaces", "\x01\x03 (\x02", 10, "("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,12 +149,13 @@ std::string OneLine(std::string_view text) {
 }
 
 std::string Excerpt(std::string_view text, size_t max_bytes) {
-  std::string_view t = TrimSpace(text);
-  if (t.size() <= max_bytes) return OneLine(t);
+  const std::string flat = OneLine(text);
+  std::string_view t = TrimSpace(flat);
+  if (t.size() <= max_bytes) return std::string(t);
   size_t cut = max_bytes;
   // Back up to the first byte of a rune so the excerpt stays valid UTF-8.
   while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xc0) == 0x80) --cut;
-  std::string out = OneLine(t.substr(0, cut));
+  std::string out(t.substr(0, cut));
   out += "… (";
   out += std::to_string(t.size());
   out += " bytes)";
