@@ -168,7 +168,11 @@ void Service::runTaskLoop(core::ContextPtr loop_ctx, core::ContextPtr run_ctx, S
         pollCtx_ = poll_ctx;
       }
     }
-    if (!conn || worker_id.empty()) break;
+    if (!conn || worker_id.empty()) {
+      // A Stop that came between the checks above and this poll; its cancel may not have landed.
+      logger_->Printf(kLogLoopEnd, loop_ctx->Done() ? loop_ctx->Cause() : core::Error::Canceled());
+      break;
+    }
 
     GetTaskRequest req;
     req.WorkerID = worker_id;
