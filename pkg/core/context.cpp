@@ -1,6 +1,7 @@
 #include "pkg/core/context.hpp"
 
 #include <map>
+#include <utility>
 #include <thread>
 
 namespace zelvorant::core {
@@ -8,26 +9,40 @@ namespace zelvorant::core {
 namespace {
 
 // One process-wide thread ends contexts whose deadline has passed, so that hooks fire on time even
-// when nobody is polling Done().
+// when nobody is polling Done(). A context leaves the queue when it is destroyed: a finished task's
+// context must not wait out a deadline hours away.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: contexts may outlive main
     return *t;
   }
-  void Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+  // Returns the id for Remove.
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    uint64_t id;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(ctx));
+      id = next_id_++;
+      queue_.emplace(Key{when, id}, std::move(ctx));
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
     }
     cv_.notify_one();
+    return id;
+  }
+  void Remove(Clock::time_point when, uint64_t id) {
+    std::lock_guard lock(mu_);
+    queue_.erase(Key{when, id});
+  }
+  size_t Queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -36,20 +51,22 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
-      std::weak_ptr<Context> w = first->second;
+      std::weak_ptr<Context> w = std::move(first->second);
       queue_.erase(first);
       lock.unlock();
       if (auto c = w.lock()) c->Done();  // Done() ends a context whose deadline has passed
+      w.reset();
       lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
+  std::map<Key, std::weak_ptr<Context>> queue_;
+  uint64_t next_id_ = 1;
   bool started_ = false;
 };
 
@@ -59,9 +76,14 @@ ContextPtr Context::Background() { return ContextPtr(new Context()); }
 
 ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
   ContextPtr c(new Context());
+  // A deadline taken from the parent needs no timer of its own: the parent's ends both.
+  bool inherited = false;
   if (parent) {
     auto pd = parent->Deadline();
-    if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+    if (pd && (!deadline || *pd <= *deadline)) {
+      deadline = pd;
+      inherited = true;
+    }
   }
   c->deadline_ = deadline;
   if (parent) {
@@ -77,8 +99,8 @@ ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<Clock::tim
   if (deadline) {
     if (Clock::now() >= *deadline) {
       c->endWith(Error::DeadlineExceeded(), Error::DeadlineExceeded());
-    } else {
-      DeadlineTimer::Get().Add(*deadline, c);
+    } else if (!inherited) {
+      c->timer_id_ = DeadlineTimer::Get().Add(*deadline, c);
     }
   }
   return c;
@@ -95,8 +117,11 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point dea
 }
 
 Context::~Context() {
+  if (timer_id_ != 0) DeadlineTimer::Get().Remove(*deadline_, timer_id_);
   if (parent_ && parent_hook_ != 0) parent_->RemoveDoneHook(parent_hook_);
 }
+
+size_t Context::QueuedDeadlines() { return DeadlineTimer::Get().Queued(); }
 
 void Context::Cancel(Error cause) {
   endWith(Error::Canceled(), cause.ok() ? Error::Canceled() : cause);

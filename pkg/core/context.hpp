@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ class Context : public std::enable_shared_from_this<Context> {
   bool WaitFor(Duration d) const;
   void Wait() const;
 
+  // Contexts waiting in the process's deadline timer (for tests: it must not grow with contexts
+  // that have gone).
+  static size_t QueuedDeadlines();
+
  private:
   Context() = default;
   static ContextPtr makeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
@@ -72,6 +77,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::pair<uint64_t, std::function<void()>>> hooks_;  // guarded by mu_
   ContextPtr parent_;          // constant after construction
   uint64_t parent_hook_ = 0;   // constant after construction
+  uint64_t timer_id_ = 0;      // constant after construction; 0: no timer of its own
 };
 
 // Waits d or until ctx ends, whichever comes first. Returns true when the whole time passed.

@@ -159,6 +159,29 @@ TEST(ContextTest, ParentDeadlineEndsChildAsDeadlineExceeded) {
   EXPECT_TRUE(parent->Done());
 }
 
+TEST(ContextTest, InheritedDeadlineFiresChildHookWithoutPolling) {
+  auto parent = Context::WithTimeout(Context::Background(), 50ms);
+  auto child = Context::WithTimeout(parent, 1h);
+  std::promise<void> fired;
+  child->AddDoneHook([&fired] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(IsDeadlineExceeded(child->Err()));
+}
+
+// A worker makes a few contexts per task under a long inference deadline: once they are gone,
+// nothing of them may stay queued until that deadline.
+TEST(ContextTest, GoneContextsLeaveTheDeadlineTimer) {
+  auto task = Context::WithTimeout(Context::Background(), 90min);
+  const size_t before = Context::QueuedDeadlines();
+  for (int i = 0; i < 1000; i++) {
+    auto inherits = Context::WithTimeout(task, 2h);
+    auto shorter = Context::WithTimeout(task, 45s);
+    auto plain = Context::WithCancel(shorter);
+    if (i % 2) shorter->Cancel();
+  }
+  EXPECT_EQ(Context::QueuedDeadlines(), before);
+}
+
 TEST(ContextTest, RemovedHookNeverRuns) {
   auto ctx = Context::WithCancel(Context::Background());
   int kept = 0, removed = 0;
