@@ -170,6 +170,18 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   return TRUE;
 }
 
+constexpr char kEmitArgName[] = "name";
+constexpr char kEmitArgPayload[] = "payload";
+constexpr char kEmitJS[] = "if (window.__zvEmit) window.__zvEmit(name, JSON.parse(payload));";
+
+// The page's answer is not needed, but finishing the call frees it.
+void onEmitted(GObject* view, GAsyncResult* result, gpointer) {
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+  if (v) g_object_unref(v);
+  if (err) g_error_free(err);
+}
+
 class MultiHost : public Host {
  public:
   WindowState* window = nullptr;   // set before the window shows; GTK thread only through onMain
@@ -178,9 +190,18 @@ class MultiHost : public Host {
     if (bridge) bridge->Emit(name, payload_json);
     if (window) {
       WindowState* w = window;
-      std::string js = "window.__zvEmit && window.__zvEmit(" + core::JsonQuote(name) + "," + payload_json + ");";
-      onMain([w, js] {
-        if (w->view) webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      onMain([w, name, payload_json] {
+        if (!w->view) return;
+        // One fixed function with the event as its arguments: a script text of its own per event
+        // would be kept by the page's engine, about 0.7 KiB each, for as long as the page lives.
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", kEmitArgName, g_variant_new_string(name.c_str()));
+        g_variant_builder_add(&args, "{sv}", kEmitArgPayload, g_variant_new_string(payload_json.c_str()));
+        GVariant* packed = g_variant_ref_sink(g_variant_builder_end(&args));
+        webkit_web_view_call_async_javascript_function(w->view, kEmitJS, -1, packed, nullptr, nullptr, nullptr,
+                                                       &onEmitted, nullptr);
+        g_variant_unref(packed);
       });
     }
   }
