@@ -182,6 +182,20 @@ TEST(ContextTest, GoneContextsLeaveTheDeadlineTimer) {
   EXPECT_EQ(Context::QueuedDeadlines(), before);
 }
 
+// The timer may be waiting for the very context that goes away; it must go on to the next one
+// (under the sanitizers, a wait that kept the removed entry's time by reference fails here).
+TEST(ContextTest, TimerWaitingForAGoneContextServesTheNext) {
+  for (int round = 0; round < 5; round++) {
+    auto soon = Context::WithTimeout(Context::Background(), 10min);
+    std::this_thread::sleep_for(10ms);  // lets the timer start waiting for it
+    soon.reset();
+    auto next = Context::WithTimeout(Context::Background(), 20ms);
+    std::promise<void> fired;
+    next->AddDoneHook([&fired] { fired.set_value(); });
+    ASSERT_EQ(fired.get_future().wait_for(30s), std::future_status::ready);
+  }
+}
+
 TEST(ContextTest, RemovedHookNeverRuns) {
   auto ctx = Context::WithCancel(Context::Background());
   int kept = 0, removed = 0;
