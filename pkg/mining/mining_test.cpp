@@ -1719,6 +1719,10 @@ TEST_F(WorkerTest, RefusalsSettleByTheStatusCodeTable) {
       EXPECT_EQ(credited.load(), 1);
     } else {
       ASSERT_TRUE(WaitUntil([&] { return failed.load() == 1; }));
+      // The Master closed the task: asking again, the worker gets nothing to compute twice.
+      const int64_t polls = dm.Counter("get_task_calls");
+      ASSERT_TRUE(WaitUntil([&] { return dm.Counter("get_task_calls") >= polls + 2; })) << log.Text();
+      EXPECT_EQ(log.Count("TASK recv id="), 1u) << log.Text();
       EXPECT_EQ(svc.Snapshot().TasksCompleted, 0);
       EXPECT_EQ(credited.load(), 0);
     }

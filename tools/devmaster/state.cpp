@@ -741,6 +741,14 @@ RpcReply State::AbandonTask(const Json& request) {
   return rpcOk(j, std::string("ok=") + (rec.ok ? "true" : "false") + " task=" + taskId);
 }
 
+void State::CloseRefusedTask(const Json& request) {
+  std::string workerId = Text(request, "worker_id");
+  std::string taskId = Text(request, "task_id");
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(taskId);
+  if (it != tasks_.end() && it->second.state == TaskState::Assigned && it->second.assignee == workerId) tasks_.erase(it);
+}
+
 void State::creditLocked(Task& t, const std::string& workerId) {
   t.state = TaskState::Done;
   t.assignee = workerId;

@@ -116,6 +116,8 @@ class State {
   RpcReply GetTask(const Json& request);
   RpcReply SubmitTaskResult(const Json& request);
   RpcReply AbandonTask(const Json& request);
+  // A submission refused for good closes the task its sender holds: it is not handed out again.
+  void CloseRefusedTask(const Json& request);
 
   // Admin.
   std::vector<std::string> AddTasks(int count, const std::vector<std::string>& prompts);

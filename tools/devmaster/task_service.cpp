@@ -16,9 +16,25 @@ constexpr char kMsgInjected[] = "devmaster: injected failure";
 constexpr char kMsgCancelled[] = "call cancelled";
 constexpr char kMsgReset[] = "devmaster: injected reset";
 constexpr char kMsgLost[] = "devmaster: answer lost";
+constexpr char kAboutWorker[] = "worker";
 
 // Deadlines this far away mean the client sent none.
 constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
+
+// A refusal by which a Master closes a result for good (the worker drops it). NOT_FOUND about the
+// worker rather than the task asks it to register again and resubmit.
+bool refusesForGood(int code, const std::string& message) {
+  switch (static_cast<grpc::StatusCode>(code)) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return true;
+    case grpc::StatusCode::NOT_FOUND:
+      return message.find(kAboutWorker) == std::string::npos;
+    default:
+      return false;
+  }
+}
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
@@ -89,6 +105,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       if (inj->code == grpc::StatusCode::ALREADY_EXISTS && name_ == "SubmitTaskResult") {
         (void)svc_.state().SubmitTaskResult(req);
       }
+      // A refusal for good closes the task, as a real Master would; otherwise the sender, asking
+      // again, would get the same task back.
+      if (name_ == "SubmitTaskResult" && refusesForGood(inj->code, msg)) svc_.state().CloseRefusedTask(req);
       finish(grpc::Status(static_cast<grpc::StatusCode>(inj->code), msg), "injected");
       return;
     }
